@@ -1,0 +1,63 @@
+#include "jestrel/cli.h"
+
+#include <exception>
+#include <iostream>
+#include <sstream>
+
+#include "jestrel/branding.h"
+#include "jestrel/buildinfo.h"
+#include "jestrel/cli_commands.h"
+
+namespace jestrel {
+
+namespace {
+
+cli::Command program() {
+    cli::Command root;
+    root.name = "jestrel";
+    root.help = std::string(brand::WINDOW_TITLE);
+    root.options.push_back({"--version", "", "print the version and the build, then exit"});
+    root.subcommands.push_back(cli::config_command());
+    root.subcommands.push_back(cli::secrets_command());
+    return root;
+}
+
+std::string version_line() {
+    return std::string(brand::APP_NAME) + " " + std::string(brand::VERSION) + " (" + buildinfo::describe() + ")";
+}
+
+}  // namespace
+
+int run_cli(const std::vector<std::string>& args, CliStreams io) {
+    const cli::Command root = program();
+    // --version stands alone, like --help: it needs no command.
+    if (!args.empty() && args.front() == "--version") {
+        io.out << version_line() << "\n";
+        return 0;
+    }
+    const cli::ParseResult parsed = cli::parse(root, args);
+    switch (parsed.kind) {
+    case cli::ParseResult::Kind::Help:
+        io.out << parsed.output;
+        return 0;
+    case cli::ParseResult::Kind::Error:
+        io.err << parsed.output;
+        return 2;
+    case cli::ParseResult::Kind::Run:
+        break;
+    }
+    cli::CliContext context{io};
+    try {
+        return parsed.command->handler(parsed.args, context);
+    } catch (const std::exception& e) {
+        io.err << e.what() << "\n";
+        return 1;
+    }
+}
+
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    std::istringstream no_input;
+    return run_cli(args, CliStreams{no_input, out, err, false});
+}
+
+}  // namespace jestrel

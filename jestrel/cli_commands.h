@@ -1,0 +1,16 @@
+#pragma once
+
+// The command groups of `jestrel`, one source file each.
+#include "jestrel/cli.h"
+#include "jestrel/cli_args.h"
+
+namespace jestrel::cli {
+
+struct CliContext {
+    CliStreams& io;
+};
+
+Command config_command();
+Command secrets_command();
+
+}  // namespace jestrel::cli

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace jestrel {
+
+// Every JSON value the program keeps keeps its members in the order written.
+using Json = nlohmann::ordered_json;
+
+// Where the per-user files live. Computed from the environment the first time
+// they are asked for, then fixed for the life of the process.
+struct AppPaths {
+    std::filesystem::path APP_DIR;
+    std::filesystem::path SETTINGS_PATH;
+    std::filesystem::path SECRETS_PATH;
+    std::filesystem::path DB_PATH;
+    std::filesystem::path AUDIO_DIR;
+    std::filesystem::path LOG_DIR;
+
+    // JESTREL_HOME when set (an empty value names the working folder), else
+    // ~/.jestrel_ai.
+    static AppPaths from_environment();
+};
+
+const AppPaths& app_paths();
+
+// Recomputes the paths from the current environment. Only for tests, which give
+// each case a fresh JESTREL_HOME; the program itself never moves its folder.
+void reset_app_paths_for_testing();
+
+// The folder of read-only shipped files: "assets" and the terms documents.
+const std::filesystem::path& ASSETS_ROOT();
+
+// Creates APP_DIR, AUDIO_DIR and LOG_DIR with any missing parents.
+void _ensure_dirs();
+
+inline constexpr std::string_view LOCAL_AI_MODEL = "llama3.1";
+inline constexpr std::string_view LOCAL_AI_GENERATE_URL = "http://localhost:11434/api/generate";
+
+// The non-secret settings with their defaults, in the order a saved file lists them.
+extern const Json DEFAULT_SETTINGS;
+
+// One settings snapshot. `get` and `set` are safe to call from several threads
+// at once; changes reach the disk only through `save`.
+class Settings {
+public:
+    Settings();  // a copy of DEFAULT_SETTINGS
+    explicit Settings(Json values);
+    Settings(const Settings& other);
+    Settings& operator=(const Settings& other);
+
+    // Reads SETTINGS_PATH and lays its members over the defaults. A missing,
+    // unreadable, broken or non-object file gives the defaults, silently.
+    static Settings load();
+
+    // Writes every value to SETTINGS_PATH, replacing the file atomically.
+    void save() const;
+
+    // The stored value (null included), else the default, else `fallback`.
+    Json get(std::string_view key, const Json& fallback = nullptr) const;
+    void set(std::string_view key, Json value);
+
+    // Drops a stored key; false when the record does not hold it.
+    bool remove(std::string_view key);
+
+    // A copy of the whole map, in order.
+    Json values() const;
+
+private:
+    mutable std::mutex mutex_;
+    Json values_;
+};
+
+// Parses settings file content and lays it over the defaults; the defaults alone
+// when the text is not a JSON object.
+Json merge_settings_text(std::string_view content);
+
+// Formats settings (or any JSON value) as the files on disk are written: two-space
+// indentation, one member per line, non-ASCII as \u escapes, no final newline.
+std::string format_json_file(const Json& value);
+
+std::string get_local_ai_model();
+std::string get_local_ai_url();
+
+// ---- Platforms and credential tables ----
+
+extern const std::vector<std::string> PLATFORMS;            // twitter, facebook, instagram, threads
+extern const std::vector<std::string> CONNECTOR_PLATFORMS;  // PLATFORMS + tiktok
+
+struct CredentialField {
+    std::string platform;  // empty for AI_FIELDS
+    std::string name;      // secret name
+    std::string label;     // shown beside the input field; empty for token fields
+};
+
+extern const std::vector<CredentialField> PLATFORM_FIELDS;
+extern const std::vector<CredentialField> AI_FIELDS;
+extern const std::vector<CredentialField> OAUTH_FIELDS;
+extern const std::vector<CredentialField> OAUTH_TOKEN_FIELDS;
+extern const std::vector<std::string> ALL_SECRET_NAMES;
+
+// The fields of one platform in a table, in table order.
+std::vector<CredentialField> fields_for(const std::vector<CredentialField>& table,
+                                        std::string_view platform);
+
+}  // namespace jestrel

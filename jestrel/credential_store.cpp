@@ -1,0 +1,1 @@
+#include "jestrel/credential_store.h"

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Small UTF-8 text helpers with the semantics users of the files expect:
+// white space and line breaks are the full Unicode sets, not just ASCII.
+namespace jestrel::text {
+
+// Decodes `bytes` as UTF-8 and drops every byte that is not part of a valid
+// sequence (overlong forms, surrogates and stray continuation bytes included).
+std::string drop_invalid_utf8(std::string_view bytes);
+
+// True for the code points that count as white space in Unicode (the set that
+// splits words and that trimming removes).
+bool is_space(char32_t code_point);
+
+// Removes leading and trailing white space. `text` must be valid UTF-8.
+std::string trim(std::string_view text);
+
+// Splits at every line break: \n, \r, \r\n, \v, \f, \x1c-\x1e, U+0085, U+2028,
+// U+2029. No empty last line is produced for a trailing break.
+std::vector<std::string> split_lines(std::string_view text);
+
+// Decodes one code point at `pos` and advances `pos`; `text` must be valid UTF-8.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+// Encodes one code point as UTF-8 and appends it.
+void append_utf8(std::string& out, char32_t code_point);
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
+
+}  // namespace jestrel::text
