@@ -119,7 +119,7 @@ Settings Settings::load() {
     _ensure_dirs();
     const auto content = read_file(app_paths().SETTINGS_PATH);
     if (!content) return Settings();
-    return Settings(merge_settings_text(text::drop_invalid_utf8(*content)));
+    return Settings(merge_settings_text(*content));  // ill-formed UTF-8 fails the parse
 }
 
 std::string format_json_file(const Json& value) {
