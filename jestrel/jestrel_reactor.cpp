@@ -1,0 +1,1 @@
+#include "jestrel/jestrel_reactor.h"

@@ -1,0 +1,1 @@
+#include "jestrel/joke_engine.h"

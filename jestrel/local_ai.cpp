@@ -1,0 +1,1 @@
+#include "jestrel/local_ai.h"

@@ -1,0 +1,1 @@
+#include "jestrel/net/http_client.h"

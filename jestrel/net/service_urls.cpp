@@ -1,0 +1,1 @@
+#include "jestrel/net/service_urls.h"

@@ -1,0 +1,1 @@
+#include "jestrel/offline_jokes.h"
