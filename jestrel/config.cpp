@@ -155,6 +155,20 @@ Json Settings::values() const {
     return values_;
 }
 
+SharedSettings::SharedSettings(std::shared_ptr<Settings> record) : record_(std::move(record)) {}
+
+std::shared_ptr<Settings> SharedSettings::current() const {
+    std::lock_guard lock(mutex_);
+    return record_;
+}
+
+void SharedSettings::replace(std::shared_ptr<Settings> record) {
+    std::lock_guard lock(mutex_);
+    record_ = std::move(record);
+}
+
+Json SharedSettings::get(std::string_view key, const Json& fallback) const { return current()->get(key, fallback); }
+
 // ---- The local writer's model and address ----
 
 namespace {

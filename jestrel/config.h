@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -75,6 +76,24 @@ public:
 private:
     mutable std::mutex mutex_;
     Json values_;
+};
+
+// The one settings record that the pipeline and all its collaborators read.
+// `reload` swaps in a fresh record for everyone at once; a reader keeps the whole
+// record it took (old or new) for as long as it holds the pointer.
+class SharedSettings {
+public:
+    explicit SharedSettings(std::shared_ptr<Settings> record = std::make_shared<Settings>());
+
+    std::shared_ptr<Settings> current() const;
+    void replace(std::shared_ptr<Settings> record);
+
+    // Shorthand for current()->get(...).
+    Json get(std::string_view key, const Json& fallback = nullptr) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<Settings> record_;
 };
 
 // Parses settings file content and lays it over the defaults; the defaults alone

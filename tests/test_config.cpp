@@ -205,3 +205,31 @@ TEST(CredentialTablesTest, AllSecretNamesIsTheOrderedUnion) {
 
 }  // namespace
 }  // namespace jestrel
+
+namespace jestrel {
+namespace {
+
+TEST(SharedSettingsTest, ReadersSeeAWholeRecordWhileItIsSwapped) {
+    SharedSettings shared(std::make_shared<Settings>());
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (int i = 0; i < 500; ++i) {
+            auto record = std::make_shared<Settings>();
+            record->set("dry_run", i % 2 == 0);
+            record->set("hashtags", i % 2 == 0 ? "even" : "odd");
+            shared.replace(record);
+        }
+        stop = true;
+    });
+    while (!stop) {
+        const auto record = shared.current();  // one record for both reads
+        const bool even = record->get("dry_run").get<bool>();
+        const std::string tags = record->get("hashtags").get<std::string>();
+        ASSERT_TRUE(tags == "#JestrelAI #Quipforge" || tags == (even ? "even" : "odd"));
+    }
+    swapper.join();
+    EXPECT_EQ(shared.get("hashtags"), "odd");
+}
+
+}  // namespace
+}  // namespace jestrel
