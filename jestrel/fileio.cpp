@@ -40,7 +40,9 @@ std::string temporary_name_for(const fs::path& path) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-    return "." + path.filename().string() + "." + suffix + ".tmp";
+    std::string name = ".";
+    name.append(path.filename().string()).append(".").append(suffix).append(".tmp");
+    return name;
 }
 
 mode_t mode_for_new_file(const fs::path& path) {
