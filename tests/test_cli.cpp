@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -12,6 +14,7 @@ namespace jestrel {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 struct CliRun {
@@ -94,6 +97,67 @@ TEST_F(CliTest, ConfigResetOfAnExtraKeyRemovesItAndRefusesUnknownOnes) {
     const CliRun r = run({"config", "reset", "my_extra"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "unknown setting 'my_extra'\n");
+}
+
+
+TEST_F(CliTest, SecretsAreStoredListedAndRemovedWithoutShowingValues) {
+    testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    testing::ScopedEnv no_env_key("OPENAI_API_KEY", nullptr);
+    testing::ScopedEnv env_key("ANTHROPIC_API_KEY", "from-env");
+
+    const CliRun stored = run({"secrets", "set", "OPENAI_API_KEY"}, "  sk-test-123  \n");
+    EXPECT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(stored.out, "Stored OPENAI_API_KEY (file).\n");
+    EXPECT_EQ(Json::parse(testing::read_text(home() / "secrets.json"))["OPENAI_API_KEY"], "sk-test-123");
+
+    const CliRun list = run({"secrets", "list"});
+    EXPECT_THAT(list.out, StartsWith("TWITTER_API_KEY                not set\n"));
+    EXPECT_THAT(list.out, HasSubstr("\nOPENAI_API_KEY                 file\n"));
+    EXPECT_THAT(list.out, HasSubstr("\nANTHROPIC_API_KEY              environment\n"));
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 25);
+    EXPECT_THAT(list.out, Not(HasSubstr("sk-test")));
+    EXPECT_THAT(list.out, Not(HasSubstr("from-env")));
+
+    const CliRun overridden = run({"secrets", "set", "ANTHROPIC_API_KEY"}, "stored-value\n");
+    EXPECT_THAT(overridden.err, HasSubstr("ANTHROPIC_API_KEY is set in the environment"));
+
+    EXPECT_EQ(run({"secrets", "unset", "OPENAI_API_KEY"}).out, "Removed OPENAI_API_KEY.\n");
+    EXPECT_FALSE(Json::parse(testing::read_text(home() / "secrets.json")).contains("OPENAI_API_KEY"));
+}
+
+TEST_F(CliTest, SecretsRefuseUnknownNamesEmptyValuesAndUnreadableFiles) {
+    testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, error;
+    };
+    const Case cases[] = {
+        {{"secrets", "set", "openai_key"}, "x\n", "unknown secret name 'openai_key'"},
+        {{"secrets", "unset", "NOPE"}, "", "unknown secret name 'NOPE'"},
+        {{"secrets", "set", "GEMINI_API_KEY"}, "   \n", "no value given for GEMINI_API_KEY"},
+        {{"secrets", "import", "/nonexistent/keys.env"}, "", "cannot read /nonexistent/keys.env"},
+    };
+    for (const Case& c : cases) {
+        const CliRun r = run(c.args, c.input);
+        EXPECT_EQ(r.status, 1) << c.error;
+        EXPECT_THAT(r.err, HasSubstr(c.error));
+    }
+    EXPECT_FALSE(std::filesystem::exists(home() / "secrets.json"));
+}
+
+TEST_F(CliTest, SecretsImportOverwritesAndScanDoesNot) {
+    testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    testing::ScopedEnv fake_home("HOME", home().c_str());
+    for (const char* name : {"OPENAI_API_KEY", "GEMINI_API_KEY", "IMGBB_API_KEY"}) unsetenv(name);
+    testing::write_text(home() / "mine.env", "openai=first\nGEMINI_API_KEY='g-1'\n");
+    EXPECT_EQ(run({"secrets", "import", (home() / "mine.env").string()}).out, "OPENAI_API_KEY\nGEMINI_API_KEY\n");
+    testing::write_text(home() / "mine.env", "openai=second\n");
+    EXPECT_EQ(run({"secrets", "import", (home() / "mine.env").string()}).out, "OPENAI_API_KEY\n");
+
+    testing::write_text(home() / "keys.env", "OPENAI_API_KEY=third\nIMGBB_API_KEY=i-1\n");
+    EXPECT_EQ(run({"secrets", "scan"}).out, "IMGBB_API_KEY\n");  // OPENAI_API_KEY is kept
+    EXPECT_EQ(Json::parse(testing::read_text(home() / "secrets.json"))["OPENAI_API_KEY"], "second");
+    EXPECT_EQ(run({"secrets", "scan"}).out, "");
 }
 
 }  // namespace

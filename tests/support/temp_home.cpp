@@ -40,7 +40,11 @@ ScopedEnv::~ScopedEnv() {
         ::unsetenv(name_.c_str());
 }
 
-TempHomeTest::TempHomeTest() : env_("JESTREL_HOME", dir_.path().c_str()) { reset_app_paths_for_testing(); }
+TempHomeTest::TempHomeTest()
+    : env_("JESTREL_HOME", dir_.path().c_str()),
+      keyring_service_("JESTREL_KEYRING_SERVICE", ("JestrelAI-test-" + dir_.path().filename().string()).c_str()) {
+    reset_app_paths_for_testing();
+}
 
 TempHomeTest::~TempHomeTest() { reset_app_paths_for_testing(); }
 

@@ -34,7 +34,8 @@ private:
     std::string old_value_;
 };
 
-// Gives each test its own JESTREL_HOME (and a fresh set of application paths).
+// Gives each test its own JESTREL_HOME (and a fresh set of application paths),
+// and a keyring service name of its own, so a developer's saved keys stay out of it.
 class TempHomeTest : public ::testing::Test {
 protected:
     TempHomeTest();
@@ -44,6 +45,7 @@ protected:
 private:
     TempDir dir_;
     ScopedEnv env_;
+    ScopedEnv keyring_service_;  // never the user's real keyring entries
 };
 
 std::string read_text(const std::filesystem::path& path);
