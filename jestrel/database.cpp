@@ -1,4 +1,5 @@
 #include "jestrel/database.h"
+#include "jestrel/timestamps.h"
 
 #include <sqlite3.h>
 
@@ -369,14 +370,7 @@ std::string format_notes_json(const Json& value) {
 
 // ---- the database ----
 
-std::string JestrelDatabase::_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char buffer[40];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S+00:00", &utc);
-    return buffer;
-}
+std::string JestrelDatabase::_now() { return utc_timestamp_now(); }
 
 JestrelDatabase::JestrelDatabase(std::optional<fs::path> path)
     : path_(path ? std::move(*path) : app_paths().DB_PATH) {

@@ -135,20 +135,6 @@ const StyleText* find_in(const std::array<StyleText, N>& table, std::string_view
     return nullptr;
 }
 
-std::u32string to_u32(std::string_view utf8) {
-    std::u32string out;
-    out.reserve(utf8.size());
-    for (std::size_t pos = 0; pos < utf8.size();) out += text::next_code_point(utf8, pos);
-    return out;
-}
-
-std::string to_utf8(std::u32string_view code_points) {
-    std::string out;
-    out.reserve(code_points.size());
-    for (char32_t cp : code_points) text::append_utf8(out, cp);
-    return out;
-}
-
 bool is_word_char(char32_t cp) { return cp == U'_' || QChar::isLetterOrNumber(cp); }
 bool is_decimal_digit(char32_t cp) { return QChar::isDigit(cp); }
 bool is_pictograph(char32_t cp) { return (cp >= 0x1F000 && cp <= 0x1FAFF) || (cp >= 0x2600 && cp <= 0x27BF); }
@@ -235,15 +221,6 @@ std::vector<std::string> style_keys_sorted() {
 
 std::string base_prompt(int count) { return replace_all(std::string(BASE_PROMPT), "{count}", std::to_string(count)); }
 
-std::string utc_timestamp_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char buffer[40];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S+00:00", &utc);
-    return buffer;
-}
-
 // ---- Joke ----
 
 Joke::Joke(std::string text_, std::string style_, std::string source_)
@@ -256,7 +233,7 @@ Json Joke::to_dict() const {
 // ---- Reply parsing ----
 
 std::string clean_joke(std::string_view raw) {
-    std::u32string s = strip_space(to_u32(text::drop_invalid_utf8(raw)));
+    std::u32string s = strip_space(text::to_code_points(text::drop_invalid_utf8(raw)));
     s.erase(0, list_marker_length(s));
 
     std::u32string kept;
@@ -288,7 +265,7 @@ std::string clean_joke(std::string_view raw) {
     }
     collapsed = strip_space(collapsed);
     collapsed = strip_space(strip_chars(strip_chars(collapsed, U'"'), U'\''));
-    return to_utf8(collapsed);
+    return text::from_code_points(collapsed);
 }
 
 std::vector<std::string> _parse_joke_list(std::string_view content_bytes, int count) {

@@ -10,6 +10,7 @@
 
 #include "jestrel/config.h"
 #include "jestrel/errors.h"
+#include "jestrel/timestamps.h"
 
 namespace jestrel {
 
@@ -110,8 +111,5 @@ private:
 
 // The punch-up request's user text for already trimmed, non-empty drafts.
 std::string punch_up_user_text(const std::vector<std::string>& drafts, std::string_view style, int keep);
-
-// "2026-03-01T14:05:09+00:00", now.
-std::string utc_timestamp_now();
 
 }  // namespace jestrel

@@ -91,6 +91,20 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+std::u32string to_code_points(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) out += next_code_point(text, pos);
+    return out;
+}
+
+std::string from_code_points(std::u32string_view code_points) {
+    std::string out;
+    out.reserve(code_points.size());
+    for (char32_t cp : code_points) append_utf8(out, cp);
+    return out;
+}
+
 bool is_space(char32_t cp) {
     switch (cp) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:

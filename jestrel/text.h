@@ -29,6 +29,10 @@ char32_t next_code_point(std::string_view text, std::size_t& pos);
 // Encodes one code point as UTF-8 and appends it.
 void append_utf8(std::string& out, char32_t code_point);
 
+// The code points of valid UTF-8 text, and back.
+std::u32string to_code_points(std::string_view text);
+std::string from_code_points(std::u32string_view code_points);
+
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
 
 }  // namespace jestrel::text
