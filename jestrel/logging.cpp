@@ -67,6 +67,14 @@ void configure_logging_to(const fs::path& file) {
     h.attach(file);
 }
 
+void reset_logging_for_testing() {
+    FileHandler& h = handler();
+    std::lock_guard lock(h.mutex);
+    if (h.file) std::fclose(h.file);
+    h.file = nullptr;
+    h.path.reset();
+}
+
 std::optional<fs::path> log_file() {
     FileHandler& h = handler();
     std::lock_guard lock(h.mutex);

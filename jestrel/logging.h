@@ -23,6 +23,9 @@ void configure_logging();
 // Sends this process's log to `file` instead (tests give each case its own file).
 void configure_logging_to(const std::filesystem::path& file);
 
+// Detaches the file handler, as at process start. Only for tests.
+void reset_logging_for_testing();
+
 // The file the handler appends to, when one is attached.
 std::optional<std::filesystem::path> log_file();
 

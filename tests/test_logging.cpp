@@ -28,18 +28,21 @@ TEST(LoggingTest, LinesCarryLocalTimeMillisecondsLevelAndMessage) {
 class ConfigureLoggingTest : public testing::TempHomeTest {};
 
 TEST_F(ConfigureLoggingTest, AttachesOneHandlerPerProcessAndAppends) {
+    reset_logging_for_testing();
     std::filesystem::create_directories(home() / "logs");
-    testing::write_text(home() / "logs" / "jestrel.log", "earlier line\n");
+    const auto log = home() / "logs" / "jestrel.log";
+    testing::write_text(log, "earlier line\n");
     configure_logging();
-    const auto first = log_file();
-    configure_logging();  // a second pipeline shares the handler
-    EXPECT_EQ(log_file(), first);
-    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(log_file(), log);
+    configure_logging_to(home() / "other.log");
+    configure_logging();  // a second pipeline keeps the handler it finds
+    EXPECT_EQ(log_file(), home() / "other.log");
+    configure_logging_to(log);
     info("hello %s", "there");
-    if (*first == home() / "logs" / "jestrel.log") {
-        EXPECT_EQ(testing::read_text(*first).substr(0, 13), "earlier line\n");
-    }
-    EXPECT_NE(testing::read_text(*first).find("INFO hello there\n"), std::string::npos);
+    const std::string content = testing::read_text(log);
+    EXPECT_EQ(content.substr(0, 13), "earlier line\n");
+    EXPECT_NE(content.find("INFO hello there\n"), std::string::npos);
+    reset_logging_for_testing();
 }
 
 }  // namespace
