@@ -12,13 +12,13 @@
 // scales of 0 to 10 (clarity, originality, laugh potential, brand fit), with one
 // note per deduction in the order the checks ran.
 //
-// The scorer was first written in Python, and stored scores must not move when
-// the same text is scored again here. So every text rule has Python 3's meaning:
-// lower-casing is str.lower() (full mappings, final sigma), words are str.split()
-// pieces, lengths count code points, "\w"/"\d"/"\b" are those of Python's re on
-// str patterns, sums run in the written order (this file is compiled without
-// floating-point contraction) and rounding is round() (ties to even). The history
-// similarity is difflib.SequenceMatcher(None, a, b).ratio(), bit for bit.
+// Every text rule has Python 3's meaning, so that any score can be reproduced in
+// a few lines of Python: lower-casing is str.lower() (full mappings, final
+// sigma), words are str.split() pieces, lengths count code points, "\w"/"\d"/"\b"
+// are those of Python's re on str patterns, sums run in the written order (this
+// file is compiled without floating-point contraction) and rounding is round()
+// (ties to even). The history similarity is
+// difflib.SequenceMatcher(None, a, b).ratio(), bit for bit.
 //
 // Scoring is pure: a reactor holds only its threshold and may be shared by threads.
 namespace jestrel {

@@ -5,8 +5,7 @@
 #include <ctime>
 #include <random>
 
-#include <QChar>
-
+#include "jestrel/jestrel_reactor.h"
 #include "jestrel/local_ai.h"
 #include "jestrel/net/http_client.h"
 #include "jestrel/net/service_urls.h"
@@ -135,8 +134,8 @@ const StyleText* find_in(const std::array<StyleText, N>& table, std::string_view
     return nullptr;
 }
 
-bool is_word_char(char32_t cp) { return cp == U'_' || QChar::isLetterOrNumber(cp); }
-bool is_decimal_digit(char32_t cp) { return QChar::isDigit(cp); }
+using reactor_text::is_decimal_digit;
+using reactor_text::is_word_char;
 bool is_pictograph(char32_t cp) { return (cp >= 0x1F000 && cp <= 0x1FAFF) || (cp >= 0x2600 && cp <= 0x27BF); }
 
 std::u32string strip_chars(std::u32string_view s, char32_t c) {
