@@ -19,6 +19,7 @@ cli::Command program() {
     root.options.push_back({"--version", "", "print the version and the build, then exit"});
     root.subcommands.push_back(cli::config_command());
     root.subcommands.push_back(cli::secrets_command());
+    root.subcommands.push_back(cli::score_command());
     return root;
 }
 
@@ -49,6 +50,9 @@ int run_cli(const std::vector<std::string>& args, CliStreams io) {
     cli::CliContext context{io};
     try {
         return parsed.command->handler(parsed.args, context);
+    } catch (const cli::UsageError& e) {
+        io.err << cli::usage_for(root, parsed.args.path) << root.name << ": error: " << e.what() << "\n";
+        return 2;
     } catch (const std::exception& e) {
         io.err << e.what() << "\n";
         return 1;

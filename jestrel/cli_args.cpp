@@ -160,6 +160,17 @@ std::string usage_line(const Command& program, const std::vector<const Command*>
     return line + "\n";
 }
 
+std::string usage_for(const Command& program, const std::vector<std::string>& path) {
+    std::vector<const Command*> chain{&program};
+    for (const std::string& name : path) {
+        const auto& subs = chain.back()->subcommands;
+        auto it = std::find_if(subs.begin(), subs.end(), [&](const Command& c) { return c.name == name; });
+        if (it == subs.end()) break;
+        chain.push_back(&*it);
+    }
+    return usage_line(program, chain);
+}
+
 std::string help_screen(const Command& program, const std::vector<const Command*>& chain) {
     const Command& last = chain.empty() ? program : *chain.back();
     std::ostringstream out;

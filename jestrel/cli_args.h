@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,16 @@ struct ParseResult {
 };
 
 ParseResult parse(const Command& program, const std::vector<std::string>& argv);
+
+// Thrown by a handler for arguments that parse but do not go together; the run
+// ends like a parse error: usage, the message, exit status 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The usage line of the command reached by `path` (names below the program).
+std::string usage_for(const Command& program, const std::vector<std::string>& path);
 
 std::string usage_line(const Command& program, const std::vector<const Command*>& chain);
 std::string help_screen(const Command& program, const std::vector<const Command*>& chain);

@@ -12,5 +12,6 @@ struct CliContext {
 
 Command config_command();
 Command secrets_command();
+Command score_command();
 
 }  // namespace jestrel::cli

@@ -8,6 +8,7 @@
 #include "jestrel/buildinfo.h"
 #include "jestrel/cli.h"
 #include "jestrel/config.h"
+#include "jestrel/database.h"
 #include "tests/support/temp_home.h"
 
 namespace jestrel {
@@ -158,6 +159,63 @@ TEST_F(CliTest, SecretsImportOverwritesAndScanDoesNot) {
     EXPECT_EQ(run({"secrets", "scan"}).out, "IMGBB_API_KEY\n");  // OPENAI_API_KEY is kept
     EXPECT_EQ(Json::parse(testing::read_text(home() / "secrets.json"))["OPENAI_API_KEY"], "second");
     EXPECT_EQ(run({"secrets", "scan"}).out, "");
+}
+
+TEST_F(CliTest, ScorePrintsTheSummaryAndNotesAgainstStoredJokes) {
+    const std::string joke = "Well, I tried to tune my guitar, but the tuner was also very out of tune.";
+    const CliRun fresh = run({"score", joke});
+    EXPECT_EQ(fresh.status, 0);
+    EXPECT_EQ(fresh.out,
+              "Jestrel Score 34/40 (APPROVED) - clarity 8, originality 9, laughs 8, brand 9\n"
+              "      note: Filler opener wastes the first beat\n"
+              "      note: Intensifiers weaken the punch\n");
+
+    JestrelDatabase().save_joke(JokeInput{joke, "musician"}, Json{{"total", 34}, {"approved", true}});
+    EXPECT_THAT(run({"score", joke}).out, HasSubstr("(REJECTED)"));  // a near-duplicate now
+    EXPECT_THAT(run({"score", joke}).out, HasSubstr("note: Near-duplicate of a previous joke"));
+    EXPECT_THAT(run({"score", "--no-history", joke}).out, StartsWith("Jestrel Score 34/40 (APPROVED)"));
+    EXPECT_THAT(run({"score", "--no-history", "--threshold", "35", joke}).out, HasSubstr("(REJECTED)"));
+    run({"config", "set", "min_jestrel_score", "35"});
+    EXPECT_THAT(run({"score", "--no-history", joke}).out, HasSubstr("(REJECTED)"));
+}
+
+TEST_F(CliTest, ScoreJsonlAnswersEveryLineAndKeepsGoingAfterBadOnes) {
+    const std::string input =
+        "{\"text\": \"My mixing desk has forty faders, but only one of them controls my mood.\"}\n"
+        "not json\n"
+        "[\"text\"]\n"
+        "{\"text\": 5}\n"
+        "{\"text\": \"a\", \"history\": \"a\"}\n"
+        "{\"text\": \"a\", \"threshold\": \"high\"}\n"
+        "{\"text\": \"Same joke\", \"history\": [\"  SAME JOKE \"], \"threshold\": 0}\n";
+    const CliRun r = run({"score", "--jsonl"}, input);
+    EXPECT_EQ(r.status, 0);
+    const std::vector<std::string> lines = [&] {
+        std::vector<std::string> out;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }();
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0],
+              R"({"clarity":10,"originality":9,"laugh_potential":10,"brand_fit":9,"total":38,"approved":true,"notes":[]})");
+    for (int i = 1; i <= 5; ++i) EXPECT_THAT(lines[i], StartsWith("{\"error\":")) << lines[i];
+    const Json last = Json::parse(lines[6]);
+    EXPECT_EQ(last["originality"], 0);
+    EXPECT_EQ(last["approved"], true);  // threshold 0 and a brand fit above 0
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    for (const Case& c : {Case{{"score"}, "required: TEXT"}, Case{{"score", "--jsonl", "x"}, "do not go together"},
+                          Case{{"score", "--jsonl", "--threshold", "3"}, "from each line"},
+                          Case{{"score", "--threshold", "x", "y"}, "invalid int value: 'x'"}}) {
+        const CliRun bad = run(c.args);
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_THAT(bad.err, StartsWith("usage: jestrel score"));
+        EXPECT_THAT(bad.err, HasSubstr(c.error));
+    }
 }
 
 }  // namespace
