@@ -1,0 +1,1 @@
+#include "jestrel/social/oauth_flows.h"

@@ -1,0 +1,1 @@
+#include "jestrel/social/twitter.h"
