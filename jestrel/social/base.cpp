@@ -1,1 +1,238 @@
 #include "jestrel/social/base.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "jestrel/social/connectors.h"
+#include "jestrel/text.h"
+
+namespace jestrel {
+
+// ---- PostResult ----
+
+PostResult PostResult::ok(std::string platform, std::optional<std::string> remote_id,
+                          std::optional<std::string> permalink) {
+    PostResult r;
+    r.platform = std::move(platform);
+    r.success = true;
+    r.remote_id = std::move(remote_id);
+    r.permalink = std::move(permalink);
+    return r;
+}
+
+PostResult PostResult::failure(std::string platform, std::string error) {
+    PostResult r;
+    r.platform = std::move(platform);
+    r.success = false;
+    r.error = std::move(error);
+    return r;
+}
+
+PostResult PostResult::dry(std::string platform) {
+    PostResult r = ok(std::move(platform));
+    r.dry_run = true;
+    return r;
+}
+
+std::string PostResult::describe() const {
+    if (dry_run) return platform + ": dry run (nothing was published)";
+    if (success) return platform + ": posted" + (permalink && !permalink->empty() ? " -> " + *permalink : "");
+    // A platform error object without a message leaves `error` empty.
+    return platform + ": failed - " + (error && !error->empty() ? *error : "no reason given");
+}
+
+// ---- SocialConnector ----
+
+SocialConnector::SocialConnector(std::shared_ptr<SharedSettings> settings, std::shared_ptr<SecretStore> secrets,
+                                 std::shared_ptr<net::HttpTransport> http)
+    : settings_(settings ? std::move(settings) : std::make_shared<SharedSettings>()),
+      secrets_(secrets ? std::move(secrets) : std::make_shared<SecretStore>()),
+      http_(http ? std::move(http) : net::shared_http_client()) {}
+
+std::vector<std::string> SocialConnector::missing_fields() const {
+    std::vector<std::string> missing;
+    for (const CredentialField& field : fields_for(PLATFORM_FIELDS, name()))
+        if (!secrets_->has(field.name)) missing.push_back(field.label);
+    return missing;
+}
+
+bool SocialConnector::is_configured() const { return missing_fields().empty(); }
+
+PostResult SocialConnector::_missing_credentials(const std::vector<std::string>& missing) const {
+    std::string joined;
+    for (const std::string& label : missing) joined += (joined.empty() ? "" : ", ") + label;
+    return PostResult::failure(name(), "missing credentials: " + joined);
+}
+
+PostResult SocialConnector::post(const std::string& text, const std::optional<std::filesystem::path>& image_path,
+                                 bool dry_run) {
+    if (dry_run) return PostResult::dry(name());
+    try {
+        std::vector<std::string> missing = missing_fields();
+        if (!missing.empty()) return _missing_credentials(missing);
+        std::optional<std::filesystem::path> image = image_path;
+        if (image && image->empty()) image.reset();
+        PostResult result = _publish(text, image);
+        if (result.error) result.error = _redact(*result.error);
+        return result;
+    } catch (const std::exception& e) {
+        return PostResult::failure(name(), _redact(e.what()));
+    } catch (...) {
+        return PostResult::failure(name(), "unexpected failure");
+    }
+}
+
+PostResult SocialConnector::verify() {
+    try {
+        std::vector<std::string> missing = missing_fields();
+        if (!missing.empty()) return _missing_credentials(missing);
+        PostResult result = _verify();
+        if (result.error) result.error = _redact(*result.error);
+        return result;
+    } catch (const std::exception& e) {
+        return PostResult::failure(name(), _redact(e.what()));
+    } catch (...) {
+        return PostResult::failure(name(), "unexpected failure");
+    }
+}
+
+PostResult SocialConnector::_verify() { return PostResult::ok(name()); }
+
+std::vector<std::string> SocialConnector::_sensitive_values() const {
+    // Account ids and expiry times are not secret; keys, tokens and app secrets are.
+    auto sensitive = [](const std::string& secret_name) {
+        auto ends_with = [&](std::string_view tail) {
+            return secret_name.size() >= tail.size() &&
+                   secret_name.compare(secret_name.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        return !ends_with("_ID") && !ends_with("_EXPIRES_AT");
+    };
+    std::vector<std::string> values;
+    for (const auto* table : {&PLATFORM_FIELDS, &OAUTH_FIELDS, &OAUTH_TOKEN_FIELDS})
+        for (const CredentialField& field : fields_for(*table, name()))
+            if (sensitive(field.name)) {
+                std::string value = secrets_->get(field.name);
+                if (!value.empty()) values.push_back(std::move(value));
+            }
+    return values;
+}
+
+std::string SocialConnector::_redact(std::string message) const {
+    std::vector<std::string> values;
+    try {
+        values = _sensitive_values();
+    } catch (...) {
+        return "the failure message was withheld because the secret store could not be read";
+    }
+    // Longest first, so a secret that contains another is blanked whole.
+    std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    for (const std::string& value : values) {
+        if (value.empty()) continue;
+        for (std::size_t at = message.find(value); at != std::string::npos; at = message.find(value, at))
+            message.replace(at, value.size(), "[redacted]"), at += 10;
+        // Query strings and form bodies carry the value percent-encoded.
+        std::string encoded = net::percent_encode(value);
+        if (encoded != value)
+            for (std::size_t at = message.find(encoded); at != std::string::npos; at = message.find(encoded, at))
+                message.replace(at, encoded.size(), "[redacted]"), at += 10;
+    }
+    return message;
+}
+
+// ---- ConnectorMap ----
+
+bool ConnectorMap::contains(std::string_view key) const { return find(key) != nullptr; }
+
+SocialConnector* ConnectorMap::find(std::string_view key) const {
+    for (const auto& [k, connector] : entries_)
+        if (k == key) return connector.get();
+    return nullptr;
+}
+
+void ConnectorMap::add(std::string key, std::unique_ptr<SocialConnector> connector) {
+    for (auto& entry : entries_)
+        if (entry.first == key) {
+            entry.second = std::move(connector);
+            return;
+        }
+    entries_.emplace_back(std::move(key), std::move(connector));
+}
+
+std::vector<std::string> ConnectorMap::keys() const {
+    std::vector<std::string> keys;
+    for (const auto& entry : entries_) keys.push_back(entry.first);
+    return keys;
+}
+
+// ---- SocialManager ----
+
+SocialManager::SocialManager(std::shared_ptr<SharedSettings> settings, std::shared_ptr<SecretStore> secrets,
+                             std::shared_ptr<net::HttpTransport> http)
+    : SocialManager(std::move(settings), std::move(secrets), std::move(http), CONNECTORS) {}
+
+SocialManager::SocialManager(std::shared_ptr<SharedSettings> settings, std::shared_ptr<SecretStore> secrets,
+                             std::shared_ptr<net::HttpTransport> http, const std::vector<ConnectorEntry>& table)
+    : settings_(settings ? std::move(settings) : std::make_shared<SharedSettings>()),
+      secrets_(secrets ? std::move(secrets) : std::make_shared<SecretStore>()) {
+    if (!http) http = net::shared_http_client();
+    for (const ConnectorEntry& entry : table) connectors.add(entry.key, entry.make(settings_, secrets_, http));
+}
+
+SocialConnector& SocialManager::connector(std::string_view key) const {
+    SocialConnector* found = connectors.find(key);
+    if (!found) throw SocialError("no connector for platform: " + std::string(key));
+    return *found;
+}
+
+std::vector<std::string> SocialManager::enabled_platforms() const {
+    std::vector<std::string> keys;
+    Json setting = settings_->get("enabled_platforms", Json::array());
+    if (!setting.is_array()) return keys;
+    for (const Json& item : setting)
+        if (item.is_string() && connectors.contains(item.get<std::string>())) keys.push_back(item.get<std::string>());
+    return keys;
+}
+
+std::vector<std::string> SocialManager::configured_platforms() const {
+    std::vector<std::string> keys;
+    for (const auto& [key, connector] : connectors)
+        if (connector->is_configured()) keys.push_back(key);
+    return keys;
+}
+
+std::string SocialManager::caption(const std::string& joke_text) const {
+    Json setting = settings_->get("hashtags", "");
+    std::string hashtags = setting.is_string() ? text::trim(setting.get<std::string>()) : std::string();
+    if (hashtags.empty()) return joke_text;
+    return text::trim(joke_text + "\n\n" + hashtags);
+}
+
+namespace {
+
+// Dry run stays on unless the setting plainly says off: a posting switch that
+// cannot be read must not publish.
+bool dry_run_setting(const Json& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0;
+    if (value.is_string()) {
+        std::string v = text::trim(value.get<std::string>());
+        std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+        return !(v == "false" || v == "0" || v == "no" || v == "off");
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<PostResult> SocialManager::post_everywhere(const std::string& joke_text,
+                                                       const std::optional<std::filesystem::path>& image_path) {
+    const bool dry_run = dry_run_setting(settings_->get("dry_run", true));
+    const std::string text = caption(joke_text);
+    std::optional<std::filesystem::path> image = image_path;
+    if (image && image->empty()) image.reset();
+    std::vector<PostResult> results;
+    for (const std::string& key : enabled_platforms()) results.push_back(connector(key).post(text, image, dry_run));
+    return results;
+}
+
+}  // namespace jestrel

@@ -1,1 +1,184 @@
 #pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "jestrel/config.h"
+#include "jestrel/errors.h"
+#include "jestrel/net/http_client.h"
+#include "jestrel/secrets.h"
+
+// The social publishing contract: one connector per platform, one manager that
+// owns them all. Posting never throws: every refusal, credential gap and
+// transport failure comes back as a failed PostResult, so one platform's trouble
+// never stops the others.
+//
+//     SocialManager social(settings, secrets);
+//     for (const PostResult& r : social.post_everywhere(joke_text, card_path))
+//         logging::info("post %s", r.describe());
+namespace jestrel {
+
+// The outcome of one post, or of one credential test, on one platform.
+struct PostResult {
+    std::string platform;  // "twitter", "facebook", "instagram", "threads" (or "pipeline")
+    bool success = false;
+    std::optional<std::string> remote_id;  // post/media id; for a test, the account's name
+    std::optional<std::string> permalink;  // public address of the new post, when known
+    std::optional<std::string> error;      // failure message
+    bool dry_run = false;                  // nothing was sent
+
+    static PostResult ok(std::string platform, std::optional<std::string> remote_id = std::nullopt,
+                         std::optional<std::string> permalink = std::nullopt);
+    static PostResult failure(std::string platform, std::string error);
+    static PostResult dry(std::string platform);
+
+    // "facebook: posted -> https://...", "threads: failed - <error>",
+    // "twitter: dry run (nothing was published)".
+    std::string describe() const;
+};
+
+// A connector asked for something it cannot give (e.g. a platform without one).
+class SocialError : public JestrelError {
+public:
+    using JestrelError::JestrelError;
+};
+
+// Base of every platform connector. Connectors hold no state between calls: each
+// credential is read from the secret store, and each setting from the shared
+// settings record, at the moment of use, so saved keys, refreshed tokens and
+// reloaded settings take effect at once.
+//
+// Derived classes supply `name`, `_publish` and `_verify` (and `requires_image`
+// when true); `post` and `verify` wrap them and turn every exception into a
+// failed result whose message has the connector's secrets blanked out.
+class SocialConnector {
+public:
+    // The per-request time limit of the connector's HTTP calls.
+    static constexpr std::chrono::seconds DEFAULT_TIMEOUT{30};
+
+    SocialConnector(std::shared_ptr<SharedSettings> settings, std::shared_ptr<SecretStore> secrets,
+                    std::shared_ptr<net::HttpTransport> http = nullptr);
+    virtual ~SocialConnector() = default;
+
+    SocialConnector(const SocialConnector&) = delete;
+    SocialConnector& operator=(const SocialConnector&) = delete;
+
+    // The platform key; selects the connector's rows of PLATFORM_FIELDS.
+    virtual std::string name() const { return "base"; }
+    // True when a post cannot be made without an image.
+    virtual bool requires_image() const { return false; }
+
+    // Labels of this platform's credential fields that have no value, in table order.
+    virtual std::vector<std::string> missing_fields() const;
+    virtual bool is_configured() const;
+
+    // Dry run: success without looking at credentials, files or the network.
+    // Otherwise missing credentials, then `_publish`; never throws.
+    virtual PostResult post(const std::string& text,
+                            const std::optional<std::filesystem::path>& image_path = std::nullopt,
+                            bool dry_run = false);
+    // A cheap credential test against the platform; never throws.
+    virtual PostResult verify();
+
+    // May throw anything; `post` catches it. An empty image path means no image.
+    virtual PostResult _publish(const std::string& text,
+                                const std::optional<std::filesystem::path>& image_path) = 0;
+    // May throw anything; `verify` catches it. The base reports success.
+    virtual PostResult _verify();
+
+    // Time limit of each HTTP request. Tests shorten it; the X connector uses 60 s.
+    std::chrono::milliseconds timeout{DEFAULT_TIMEOUT};
+
+    const std::shared_ptr<SharedSettings>& settings() const { return settings_; }
+    const std::shared_ptr<SecretStore>& secrets() const { return secrets_; }
+    net::HttpTransport& http() const { return *http_; }
+
+protected:
+    // Values that must never reach a result, an exception text or the log: by
+    // default every credential of this platform except the account ids.
+    virtual std::vector<std::string> _sensitive_values() const;
+    // `message` with every sensitive value replaced by "[redacted]".
+    std::string _redact(std::string message) const;
+    // "missing credentials: A, B".
+    PostResult _missing_credentials(const std::vector<std::string>& missing) const;
+
+    std::shared_ptr<SharedSettings> settings_;
+    std::shared_ptr<SecretStore> secrets_;
+    std::shared_ptr<net::HttpTransport> http_;
+};
+
+// Makes one connector from the collaborators a manager shares with all of them.
+using ConnectorFactory = std::function<std::unique_ptr<SocialConnector>(
+    std::shared_ptr<SharedSettings>, std::shared_ptr<SecretStore>, std::shared_ptr<net::HttpTransport>)>;
+
+struct ConnectorEntry {
+    std::string key;
+    ConnectorFactory make;
+};
+
+// Connectors by platform key, kept in the order they were added.
+class ConnectorMap {
+public:
+    bool contains(std::string_view key) const;
+    // nullptr when the key has none.
+    SocialConnector* find(std::string_view key) const;
+    void add(std::string key, std::unique_ptr<SocialConnector> connector);
+
+    std::vector<std::string> keys() const;
+    std::size_t size() const { return entries_.size(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+
+private:
+    std::vector<std::pair<std::string, std::unique_ptr<SocialConnector>>> entries_;
+};
+
+// Owns one connector per platform, builds the caption and posts to every
+// enabled platform in turn on the calling thread.
+class SocialManager {
+public:
+    // The connectors of CONNECTORS (jestrel/social/connectors.h).
+    SocialManager(std::shared_ptr<SharedSettings> settings, std::shared_ptr<SecretStore> secrets,
+                  std::shared_ptr<net::HttpTransport> http = nullptr);
+    // The connectors of `table`, in its order (tests hand in their own).
+    SocialManager(std::shared_ptr<SharedSettings> settings, std::shared_ptr<SecretStore> secrets,
+                  std::shared_ptr<net::HttpTransport> http, const std::vector<ConnectorEntry>& table);
+
+    SocialManager(const SocialManager&) = delete;
+    SocialManager& operator=(const SocialManager&) = delete;
+
+    // Throws SocialError for a key without a connector (such as "tiktok");
+    // callers that may hold such a key check `connectors.contains` first.
+    SocialConnector& connector(std::string_view key) const;
+
+    // Keys of the `enabled_platforms` setting that have a connector, in its order.
+    std::vector<std::string> enabled_platforms() const;
+    // Keys whose connector has all its credentials, in table order.
+    std::vector<std::string> configured_platforms() const;
+
+    // The joke text, then "\n\n" and the `hashtags` setting when it is not blank.
+    std::string caption(const std::string& joke_text) const;
+
+    // One result per enabled platform, in order; dry run unless the `dry_run`
+    // setting says false.
+    std::vector<PostResult> post_everywhere(const std::string& joke_text,
+                                            const std::optional<std::filesystem::path>& image_path = std::nullopt);
+
+    const std::shared_ptr<SharedSettings>& settings() const { return settings_; }
+    const std::shared_ptr<SecretStore>& secrets() const { return secrets_; }
+
+    ConnectorMap connectors;
+
+private:
+    std::shared_ptr<SharedSettings> settings_;
+    std::shared_ptr<SecretStore> secrets_;
+};
+
+}  // namespace jestrel
