@@ -1,1 +1,357 @@
 #include "jestrel/social/x_client.h"
+
+#include <algorithm>
+#include <ctime>
+#include <stdexcept>
+#include <utility>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "jestrel/fileio.h"
+#include "jestrel/net/service_urls.h"
+
+namespace jestrel::xapi {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::string form_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+                   hex_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += c;  // a stray "%" stays as it is
+        }
+    }
+    return out;
+}
+
+std::string base64(const unsigned char* data, std::size_t size) {
+    std::string out(4 * ((size + 2) / 3), '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+}
+
+void replace_all(std::string& text, const std::string& needle, std::string_view with) {
+    if (needle.empty()) return;
+    for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + with.size()))
+        text.replace(pos, needle.size(), with);
+}
+
+}  // namespace
+
+// ---- Signing ----
+
+std::string oauth_encode(std::string_view bytes) { return net::percent_encode(bytes); }
+
+std::string base_string_uri(std::string_view url) {
+    const std::size_t sep = url.find("://");
+    if (sep == std::string_view::npos) throw std::invalid_argument("not an absolute address");
+    const std::string scheme = lower(url.substr(0, sep));
+    if (scheme != "http" && scheme != "https") throw std::invalid_argument("not an http(s) address");
+    std::string_view rest = url.substr(sep + 3);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    const std::size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+
+    std::string_view host = authority;
+    std::string_view port;
+    const std::size_t host_end = authority.starts_with('[') ? authority.find(']') : 0;
+    if (host_end == std::string_view::npos) throw std::invalid_argument("unclosed IPv6 address");
+    if (const std::size_t colon = authority.find(':', host_end); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) throw std::invalid_argument("address without a host");
+
+    std::string out = scheme + "://" + lower(host);
+    const bool default_port = port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
+    if (!default_port) out += ":" + std::string(port);
+    out += path;
+    return out;
+}
+
+net::Fields decode_form(std::string_view text) {
+    net::Fields fields;
+    while (!text.empty()) {
+        const std::size_t amp = text.find('&');
+        const std::string_view item = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+        if (item.empty()) continue;
+        const std::size_t eq = item.find('=');
+        if (eq == std::string_view::npos)
+            fields.emplace_back(form_decode(item), "");
+        else
+            fields.emplace_back(form_decode(item.substr(0, eq)), form_decode(item.substr(eq + 1)));
+    }
+    return fields;
+}
+
+net::Fields query_parameters(std::string_view url) {
+    url = url.substr(0, url.find('#'));
+    const std::size_t q = url.find('?');
+    if (q == std::string_view::npos) return {};
+    return decode_form(url.substr(q + 1));
+}
+
+std::string normalize_parameters(const net::Fields& params) {
+    std::vector<std::pair<std::string, std::string>> encoded;
+    encoded.reserve(params.size());
+    for (const auto& [name, value] : params) encoded.emplace_back(oauth_encode(name), oauth_encode(value));
+    std::sort(encoded.begin(), encoded.end());
+    std::string out;
+    for (const auto& [name, value] : encoded) {
+        if (!out.empty()) out += '&';
+        out += name;
+        out += '=';
+        out += value;
+    }
+    return out;
+}
+
+std::string signature_base_string(std::string_view method, std::string_view url, const net::Fields& params) {
+    net::Fields all = query_parameters(url);
+    all.insert(all.end(), params.begin(), params.end());
+    std::string verb(method);
+    std::transform(verb.begin(), verb.end(), verb.begin(), ascii_upper);
+    return verb + "&" + oauth_encode(base_string_uri(url)) + "&" + oauth_encode(normalize_parameters(all));
+}
+
+std::string hmac_sha1_signature(std::string_view base_string, std::string_view consumer_secret,
+                                std::string_view token_secret) {
+    const std::string key = oauth_encode(consumer_secret) + "&" + oauth_encode(token_secret);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(base_string.data()), base_string.size(), digest, &length))
+        throw std::runtime_error("HMAC-SHA1 failed");
+    return base64(digest, length);
+}
+
+std::string make_nonce() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no secure random bytes for an OAuth nonce");
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char b : bytes) {
+        out += HEX[b >> 4];
+        out += HEX[b & 0x0F];
+    }
+    return out;
+}
+
+OAuth1Signature sign_request(std::string_view method, std::string_view url, const net::Fields& params,
+                             const OAuth1Credentials& credentials, std::string_view nonce, std::string_view timestamp,
+                             bool include_version) {
+    OAuth1Signature out;
+    out.oauth_params = {
+        {"oauth_consumer_key", credentials.consumer_key},
+        {"oauth_nonce", std::string(nonce)},
+        {"oauth_signature_method", "HMAC-SHA1"},
+        {"oauth_timestamp", std::string(timestamp)},
+    };
+    if (!credentials.token.empty()) out.oauth_params.emplace_back("oauth_token", credentials.token);
+    if (include_version) out.oauth_params.emplace_back("oauth_version", "1.0");
+
+    net::Fields signed_params = out.oauth_params;
+    signed_params.insert(signed_params.end(), params.begin(), params.end());
+    out.base_string = signature_base_string(method, url, signed_params);
+    out.signature = hmac_sha1_signature(out.base_string, credentials.consumer_secret, credentials.token_secret);
+
+    out.oauth_params.emplace_back("oauth_signature", out.signature);
+    std::sort(out.oauth_params.begin(), out.oauth_params.end());
+    out.header = "OAuth ";
+    for (std::size_t i = 0; i < out.oauth_params.size(); ++i) {
+        if (i) out.header += ", ";
+        out.header += oauth_encode(out.oauth_params[i].first) + "=\"" + oauth_encode(out.oauth_params[i].second) + "\"";
+    }
+    return out;
+}
+
+// ---- Answers ----
+
+std::string image_content_type(const std::filesystem::path& path) {
+    const std::string ext = lower(path.extension().string());
+    if (ext == ".png") return "image/png";
+    if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+    if (ext == ".gif") return "image/gif";
+    if (ext == ".webp") return "image/webp";
+    return "application/octet-stream";
+}
+
+std::string json_text(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string shorten(std::string_view text, std::size_t limit) {
+    std::size_t points = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
+        if (points == limit) return std::string(text.substr(0, i)) + "...";
+        ++points;
+    }
+    return std::string(text);
+}
+
+std::string error_detail(const Json& answer) {
+    if (!answer.is_object()) return {};
+    const auto text_member = [&](const Json& object, const char* key) -> std::string {
+        const auto it = object.find(key);
+        return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (std::string detail = text_member(answer, "detail"); !detail.empty()) return detail;
+    if (const auto errors = answer.find("errors"); errors != answer.end() && errors->is_array()) {
+        std::string joined;
+        for (const Json& error : *errors) {
+            const std::string message = error.is_object() ? text_member(error, "message") : json_text(error);
+            if (message.empty()) continue;
+            if (!joined.empty()) joined += "; ";
+            joined += message;
+        }
+        if (!joined.empty()) return joined;
+    }
+    for (const char* key : {"title", "error_description", "error"})
+        if (std::string text = text_member(answer, key); !text.empty()) return text;
+    return {};
+}
+
+// ---- The client ----
+
+XApiClient::XApiClient(OAuth1Credentials credentials, std::shared_ptr<net::HttpTransport> http)
+    : credentials_(std::move(credentials)), http_(http ? std::move(http) : net::shared_http_client()) {}
+
+net::HttpResponse XApiClient::send_signed(net::HttpRequest request) const {
+    std::string signature;
+    return send(std::move(request), signature);
+}
+
+net::HttpResponse XApiClient::send(net::HttpRequest request, std::string& signature) const {
+    net::Fields params = request.query;
+    if (request.form) params.insert(params.end(), request.form->begin(), request.form->end());
+    const OAuth1Signature signed_request =
+        sign_request(request.method, request.url, params, credentials_, make_nonce(), std::to_string(std::time(nullptr)));
+    signature = signed_request.signature;
+    std::erase_if(request.headers, [](const auto& h) { return lower(h.first) == "authorization"; });
+    request.headers.emplace_back("Authorization", signed_request.header);
+    request.raise_for_status = false;
+    return http_->send(request);
+}
+
+std::string XApiClient::redact(std::string message, const std::string& signature) const {
+    for (const std::string* secret : {&credentials_.consumer_key, &credentials_.consumer_secret, &credentials_.token,
+                                      &credentials_.token_secret, &signature}) {
+        // Very short values would blank out ordinary words; real keys are long.
+        if (secret->size() < 4) continue;
+        replace_all(message, *secret, "[redacted]");
+        replace_all(message, oauth_encode(*secret), "[redacted]");
+    }
+    return message;
+}
+
+Json XApiClient::answer_of(const net::HttpResponse& response, std::string_view what,
+                           const std::string& signature) const {
+    if (response.status >= 400) {
+        Json answer;
+        try {
+            answer = Json::parse(response.text());
+        } catch (const Json::parse_error&) {
+        }
+        // Blank out echoed secrets before cutting, so no part of one survives the cut.
+        const std::string detail = redact(error_detail(answer), signature);
+        std::string message = "X refused the " + std::string(what) + " (HTTP " + std::to_string(response.status) + ")";
+        if (!detail.empty()) message += ": " + shorten(detail, X_ERROR_DETAIL_LENGTH);
+        throw XApiError(message, response.status);
+    }
+    return response.json();  // net::HttpError (BadResponse) when it is not JSON
+}
+
+namespace {
+
+Json data_of(const Json& answer) {
+    if (!answer.is_object()) return nullptr;
+    const auto it = answer.find("data");
+    return it == answer.end() ? Json(nullptr) : *it;
+}
+
+}  // namespace
+
+std::string XApiClient::upload_media(const std::filesystem::path& image) const {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(image, ec)) throw JestrelError("image file not found: " + image.string());
+    std::optional<std::string> bytes = read_file(image);
+    if (!bytes) throw JestrelError("could not read the image file " + image.string());
+
+    net::HttpRequest request{
+        .method = "POST",
+        .url = net::service_url(net::Service::XUpload, "/1.1/media/upload.json"),
+        .multipart = {net::MultipartPart::file("media", std::move(*bytes), image.filename().string(),
+                                               image_content_type(image))},
+        .timeout = timeout,
+    };
+    std::string signature;
+    const net::HttpResponse response = send(std::move(request), signature);
+    const Json answer = answer_of(response, "media upload", signature);
+    if (answer.is_object()) {
+        const auto id = answer.find("media_id_string");
+        if (id != answer.end() && (id->is_string() || id->is_number_integer() || id->is_number_unsigned())) {
+            std::string text = json_text(*id);
+            if (!text.empty()) return text;
+        }
+    }
+    throw XApiError("X answered the media upload without a media id", 0);
+}
+
+Json XApiClient::create_post(const std::string& text, const std::optional<std::vector<std::string>>& media_ids) const {
+    Json body = {{"text", text}};
+    if (media_ids) body["media"] = {{"media_ids", *media_ids}};
+    net::HttpRequest request{
+        .method = "POST",
+        .url = net::service_url(net::Service::XApi, "/2/tweets"),
+        .json = std::move(body),
+        .timeout = timeout,
+    };
+    std::string signature;
+    const net::HttpResponse response = send(std::move(request), signature);
+    return data_of(answer_of(response, "post", signature));
+}
+
+Json XApiClient::get_me() const {
+    net::HttpRequest request{
+        .method = "GET",
+        .url = net::service_url(net::Service::XApi, "/2/users/me"),
+        .timeout = timeout,
+    };
+    std::string signature;
+    const net::HttpResponse response = send(std::move(request), signature);
+    return data_of(answer_of(response, "account lookup", signature));
+}
+
+}  // namespace jestrel::xapi
