@@ -1,5 +1,7 @@
 #include "jestrel/social/connectors.h"
 
+#include "jestrel/social/twitter.h"
+
 namespace jestrel {
 
 namespace {
@@ -15,7 +17,7 @@ ConnectorEntry entry(std::string key) {
 }  // namespace
 
 const std::vector<ConnectorEntry> CONNECTORS = {
-    // entry<TwitterConnector>("twitter"),   <- added with the X connector
+    entry<TwitterConnector>("twitter"),
 };
 
 const std::vector<std::pair<std::string, std::string>> PLATFORM_LABELS = {
