@@ -117,6 +117,14 @@ TEST_F(HostingTest, UploadSendsTheFileUnchangedAsBase64AndReturnsTheAddress) {
                 HasSubstr("INFO hosted jestrel-7-hello.png at https://i.ibb.co/w04Prt6/jestrel-7-hello.png"));
 }
 
+TEST_F(HostingTest, AnUploadMayTakeAMinute) {
+    auto transport = std::make_shared<testing::ScriptedTransport>();
+    transport->push_json({{"success", true}, {"data", {{"url", "https://i.ibb.co/a/b.png"}}}});
+    EXPECT_EQ(build_host(settings, secrets, transport)->upload(card), "https://i.ibb.co/a/b.png");
+    ASSERT_EQ(transport->request_count(), 1u);
+    EXPECT_EQ(transport->requests()[0].timeout, std::chrono::seconds(60));
+}
+
 TEST_F(HostingTest, EveryFailureHasItsOwnSentence) {
     struct Case {
         const char* what;

@@ -181,6 +181,18 @@ TEST_F(VoiceTest, VoicesAreListedInOrderWithTheIdStandingInForAMissingName) {
     }
 }
 
+TEST_F(VoiceTest, EachRequestMayTakeNinetySeconds) {
+    use_key();
+    auto transport = std::make_shared<testing::ScriptedTransport>();
+    transport->push_json({{"voices", Json::array()}});
+    transport->push(net::HttpResponse{.status = 200, .body = "mp3"});
+    VoiceStudio scripted(settings, secrets, transport);
+    scripted.voices();
+    scripted.speak("Hi");
+    ASSERT_EQ(transport->request_count(), 2u);
+    for (const net::HttpRequest& sent : transport->requests()) EXPECT_EQ(sent.timeout, std::chrono::seconds(90));
+}
+
 TEST_F(VoiceTest, TheKeyStaysOutOfMessagesAndTheLogWhenTheServiceEchoesIt) {
     use_key();
     const auto echo = [](const RecordedRequest& r) {
