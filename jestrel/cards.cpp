@@ -339,7 +339,9 @@ QImage _brand_logo(int height) {
     return logo;
 }
 
-std::vector<std::string> _wrap(const QFont& font, std::string_view text, double max_width) {
+std::vector<std::string> _wrap(const QFont& font, std::string_view raw_text, double max_width) {
+    const std::string valid = text::drop_invalid_utf8(raw_text);  // a stray byte must not derail the walk
+    const std::string_view text = valid;
     const QFontMetricsF metrics(font);
     std::vector<std::string> lines;
     std::string current;
@@ -391,6 +393,7 @@ std::string _slug(std::string_view text) {
 }
 
 void _brand_chrome(QPainter& painter) {
+    const QImage logo = _brand_logo(100);  // may throw: before the painter's state is saved
     painter.save();
     prepare_painter(painter);
     painter.setBrush(Qt::NoBrush);
@@ -428,7 +431,6 @@ void _brand_chrome(QPainter& painter) {
     const QString sub_line = qstr(brand::SUBTITLE);
     const double text_width = std::max(QFontMetricsF(brand_font).horizontalAdvance(label),
                                        QFontMetricsF(small_font).horizontalAdvance(sub_line));
-    const QImage logo = _brand_logo(100);
     const double logo_block = logo.isNull() ? 0 : logo.width() + 28;
     const double left = (SIZE - (logo_block + text_width)) / 2;
     if (!logo.isNull()) painter.drawImage(QPoint(int(round_even(left)), 890), logo);
