@@ -1,1 +1,121 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "jestrel/social/threads.h"
+#include "tests/fakes/fake_graph.h"
+
+namespace jestrel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::FakeThreads;
+using testing::Reply;
+using testing::ScopedServiceUrl;
+using std::chrono::milliseconds;
+
+class ThreadsTest : public testing::SocialTest {
+protected:
+    ThreadsTest() {
+        fake.store_credentials(*secrets);
+        threads.sleep = [this](milliseconds d) {
+            pauses.push_back(d);
+            requests_at_pause.push_back(fake.service().request_count());
+        };
+    }
+
+    std::string user(const std::string& edge) const {
+        return std::string("/v1.0/") + FakeThreads::USER_ID + (edge.empty() ? "" : "/" + edge);
+    }
+
+    FakeThreads fake;
+    ThreadsConnector threads{settings, secrets};
+    std::vector<milliseconds> pauses;
+    std::vector<std::size_t> requests_at_pause;
+};
+
+TEST_F(ThreadsTest, PostsTheCaptionAsTextInTwoStepsWithAPauseBetween) {
+    // The image is ignored: not read, not sent, even when it does not exist.
+    PostResult result = threads.post("A joke, 100% + more\n\n#tags", std::filesystem::path("/no/such/card.png"));
+
+    ASSERT_TRUE(result.success) << result.describe();
+    auto created = fake.requests_to("POST", user("threads"));
+    auto published = fake.requests_to("POST", user("threads_publish"));
+    ASSERT_EQ(created.size(), 1u);
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(created[0].form_value("media_type"), "TEXT");
+    EXPECT_EQ(created[0].form_value("text"), "A joke, 100% + more\n\n#tags");
+    EXPECT_THAT(pauses, ElementsAre(milliseconds(2000)));
+    EXPECT_THAT(requests_at_pause, ElementsAre(1u));  // after the container, before publishing
+    EXPECT_THAT(*result.remote_id, ::testing::StartsWith("1803"));
+    EXPECT_FALSE(result.permalink);
+    EXPECT_EQ(result.describe(), "threads: posted");
+    EXPECT_THAT(fake.problems(), IsEmpty());
+}
+
+TEST_F(ThreadsTest, FailuresOfEitherStepEndThePost) {
+    struct Case {
+        const char* name;
+        std::string edge;
+        Reply reply;
+        bool success;
+        std::string text;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"container refused", "threads", FakeThreads::graph_error("Param text must be at most 500 characters long."),
+         false, "Param text must be at most 500 characters long.", 1},
+        {"container without id", "threads", Reply::json({{"status", "ok"}}), false,
+         "Threads did not return a container id", 1},
+        {"container not json", "threads", Reply::text(200, "<html/>", "text/html"), false, "not JSON", 1},
+        {"container status only", "threads", Reply::text(502, "Bad Gateway"), false, "returned HTTP 502", 1},
+        {"publish refused", "threads_publish", FakeThreads::graph_error("The media is not ready to be published."),
+         false, "The media is not ready to be published.", 2},
+        {"publish as text", "threads_publish", Reply::json("done"), false,
+         "Threads answered with something other than a JSON object", 2},
+        {"publish without id", "threads_publish", Reply::json(Json::object()), true, "", 2},
+        {"publish numeric id", "threads_publish", Reply::json({{"id", 42}}), true, "42", 2},
+    };
+    for (const Case& c : cases) {
+        fake.service().clear_requests();
+        pauses.clear();
+        fake.service().on("POST", user(c.edge), c.reply);
+        PostResult result = threads.post("joke");
+        EXPECT_EQ(result.success, c.success) << c.name << ": " << result.describe();
+        if (c.success) {
+            EXPECT_EQ(result.remote_id, c.text) << c.name;
+        } else {
+            EXPECT_THAT(result.error.value_or(""), HasSubstr(c.text)) << c.name;
+        }
+        EXPECT_EQ(fake.service().request_count(), c.requests) << c.name;  // no publish after a failed container
+        EXPECT_EQ(pauses.size(), c.requests - 1) << c.name;
+        fake.service().clear_handlers();
+        fake.service().on("*", ".*", Reply::json({{"id", "17950000001"}}));
+    }
+}
+
+TEST_F(ThreadsTest, SlowAnswersFailWithTheClientsMessage) {
+    threads.timeout = milliseconds(200);
+    fake.service().on("POST", user("threads"), Reply::hang());
+    PostResult result = threads.post("joke");
+    EXPECT_THAT(result.error.value_or(""), HasSubstr("timed out"));
+    EXPECT_THAT(pauses, IsEmpty());
+}
+
+TEST_F(ThreadsTest, VerifyReadsTheUserName) {
+    PostResult ok = threads.verify();
+    EXPECT_TRUE(ok.success);
+    EXPECT_EQ(ok.remote_id, FakeThreads::USERNAME);
+    EXPECT_THAT(fake.problems(), IsEmpty());
+
+    secrets->set("THREADS_ACCESS_TOKEN", "THQWold");
+    EXPECT_EQ(threads.verify().error, "Invalid OAuth access token - Cannot parse access token");
+    fake.service().on("GET", user(""), Reply::json({{"id", FakeThreads::USER_ID}}));
+    PostResult nameless = threads.verify();
+    EXPECT_TRUE(nameless.success);
+    EXPECT_FALSE(nameless.remote_id);
+}
+
+}  // namespace
+}  // namespace jestrel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "jestrel/fileio.h"
 #include "jestrel/social/connectors.h"
 #include "jestrel/text.h"
 
@@ -137,6 +138,62 @@ std::string SocialConnector::_redact(std::string message) const {
                 message.replace(at, encoded.size(), "[redacted]"), at += 10;
     }
     return message;
+}
+
+net::HttpResponse SocialConnector::_send(net::HttpRequest request) const {
+    request.timeout = timeout;
+    request.raise_for_status = false;
+    return http_->send(request);
+}
+
+Json SocialConnector::_parse_json(const net::HttpResponse& response) {
+    try {
+        return response.json();
+    } catch (const net::HttpError&) {
+        if (response.status >= 400) throw net::HttpStatusError(response);
+        throw;
+    }
+}
+
+void SocialConnector::_expect_object(const Json& answer, std::string_view service) {
+    if (!answer.is_object())
+        throw SocialError(std::string(service) + " answered with something other than a JSON object");
+}
+
+std::string SocialConnector::_member_text(const Json& answer, std::string_view key) {
+    if (!answer.is_object()) return "";
+    auto it = answer.find(key);
+    if (it == answer.end() || it->is_null()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<std::string> SocialConnector::_answer_error(const Json& answer,
+                                                         const net::HttpResponse& response) const {
+    if (!answer.is_object()) return std::nullopt;
+    auto it = answer.find("error");
+    if (it == answer.end() || it->is_null()) return std::nullopt;
+    if (it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+    if (std::string message = _member_text(*it, "message"); !message.empty()) return message;
+    return _body_excerpt(response);
+}
+
+std::string SocialConnector::_body_excerpt(const net::HttpResponse& response, std::size_t max_chars) const {
+    const std::string body = _redact(response.body);
+    // Decode only what is shown: bodies may be megabytes long.
+    std::string head = net::decode_utf8_lossy(std::string_view(body).substr(0, max_chars * 4 + 4));
+    std::size_t pos = 0;
+    for (std::size_t count = 0; count < max_chars && pos < head.size(); ++count) text::next_code_point(head, pos);
+    head.resize(pos);
+    return head;
+}
+
+std::string SocialConnector::_read_image(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) throw SocialError("no such image: " + path.string());
+    std::optional<std::string> bytes = read_file(path);
+    if (!bytes) throw SocialError("could not read the image " + path.string());
+    return std::move(*bytes);
 }
 
 // ---- ConnectorMap ----

@@ -109,6 +109,30 @@ protected:
     // "missing credentials: A, B".
     PostResult _missing_credentials(const std::vector<std::string>& missing) const;
 
+    // ---- Helpers for connectors that speak JSON over HTTP ----
+
+    // Sends with the connector's time limit and hands back answers of every
+    // status; only transport failures throw.
+    net::HttpResponse _send(net::HttpRequest request) const;
+    // The answer as JSON. When it is not JSON: an HttpError that names the status
+    // for a failure status, else the client's "not JSON" message.
+    static Json _parse_json(const net::HttpResponse& response);
+    // Throws SocialError "<service> answered with something other than a JSON
+    // object" unless `answer` is an object.
+    static void _expect_object(const Json& answer, std::string_view service);
+    // A member as text: strings as they are, numbers in digits, "" when the
+    // member is absent or null or `answer` is not an object.
+    static std::string _member_text(const Json& answer, std::string_view key);
+    // nullopt when the answer holds no (non-null) "error" member; else that
+    // error's "message", the error itself when it is a text, or failing both the
+    // start of the body.
+    std::optional<std::string> _answer_error(const Json& answer, const net::HttpResponse& response) const;
+    // The first `max_chars` characters of the body, decoded leniently. Secrets
+    // are blanked out before the cut, so that no piece of one is left at the end.
+    std::string _body_excerpt(const net::HttpResponse& response, std::size_t max_chars = 200) const;
+    // The bytes of an image file; SocialError when it cannot be read.
+    static std::string _read_image(const std::filesystem::path& path);
+
     std::shared_ptr<SharedSettings> settings_;
     std::shared_ptr<SecretStore> secrets_;
     std::shared_ptr<net::HttpTransport> http_;

@@ -1,5 +1,8 @@
 #include "jestrel/social/connectors.h"
 
+#include "jestrel/social/facebook.h"
+#include "jestrel/social/instagram.h"
+#include "jestrel/social/threads.h"
 #include "jestrel/social/twitter.h"
 
 namespace jestrel {
@@ -18,6 +21,9 @@ ConnectorEntry entry(std::string key) {
 
 const std::vector<ConnectorEntry> CONNECTORS = {
     entry<TwitterConnector>("twitter"),
+    entry<FacebookConnector>("facebook"),
+    entry<InstagramConnector>("instagram"),
+    entry<ThreadsConnector>("threads"),
 };
 
 const std::vector<std::pair<std::string, std::string>> PLATFORM_LABELS = {

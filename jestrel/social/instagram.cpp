@@ -1,1 +1,116 @@
 #include "jestrel/social/instagram.h"
+
+#include "jestrel/hosting.h"
+#include "jestrel/logging.h"
+#include "jestrel/net/service_urls.h"
+#include "jestrel/text.h"
+
+namespace jestrel {
+
+namespace {
+
+std::string graph_url(const std::string& node_id, std::string_view edge = "") {
+    return net::service_url(net::Service::Graph, std::string(InstagramConnector::GRAPH_VERSION) + "/" +
+                                                     net::percent_encode(node_id) + std::string(edge));
+}
+
+// URL encoding of a file name: everything but ASCII letters, digits and "_.-~/".
+std::string quote_path(std::string_view name) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string InstagramConnector::_image_url(const std::optional<std::filesystem::path>& image_path) const {
+    const bool have_image = image_path && !image_path->empty();
+
+    if (std::string fixed = text::trim(secrets_->get("INSTAGRAM_IMAGE_URL")); !fixed.empty()) return fixed;
+
+    std::string base = text::trim(secrets_->get("INSTAGRAM_IMAGE_BASE_URL"));
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (!base.empty() && have_image) return base + "/" + quote_path(image_path->filename().string());
+
+    if (have_image) return build_host(settings_, secrets_, http_)->upload(*image_path);
+
+    throw ImageHostError(
+        "Instagram needs an image, and Jestrel AI was handed none. Turn image mode on in the Connectors tab.");
+}
+
+PostResult InstagramConnector::_publish(const std::string& text, const std::optional<std::filesystem::path>& image_path) {
+    const std::string account_id = secrets_->get("INSTAGRAM_BUSINESS_ACCOUNT_ID");
+    const std::string token = secrets_->get("INSTAGRAM_ACCESS_TOKEN");
+    const std::string image_url = _image_url(image_path);
+
+    net::HttpRequest create;
+    create.method = "POST";
+    create.url = graph_url(account_id, "/media");
+    create.form = net::Fields{{"image_url", image_url}, {"caption", text}, {"access_token", token}};
+    const net::HttpResponse created = _send(std::move(create));
+    const Json container = _parse_json(created);
+    if (std::optional<std::string> error = _answer_error(container, created)) return PostResult::failure(name(), *error);
+    if (created.status >= 400) return PostResult::failure(name(), _body_excerpt(created));
+    _expect_object(container, "Instagram");
+    const std::string container_id = _member_text(container, "id");
+    if (container_id.empty()) return PostResult::failure(name(), "Instagram did not return a media container id");
+
+    // Instagram fetches and processes the image in the background. Publishing
+    // before it has finished fails, so wait for it, but only so long: after the
+    // last read the publish call is tried anyway and its answer decides.
+    for (int attempt = 1; attempt <= POLL_ATTEMPTS; ++attempt) {
+        net::HttpRequest poll;
+        poll.url = graph_url(container_id);
+        poll.query = {{"fields", "status_code"}, {"access_token", token}};
+        const net::HttpResponse polled = _send(std::move(poll));
+        const Json status = _parse_json(polled);
+        const std::string code = _member_text(status, "status_code");
+        if (code == "FINISHED") break;
+        if (code == "ERROR") return PostResult::failure(name(), "Instagram rejected the media container");
+        logging::log(logging::Level::INFO, "instagram container=%s status=%s attempt=%s", _redact(container_id),
+                     code.empty() ? std::string("none") : _redact(code.substr(0, 40)), attempt);
+        sleep(POLL_INTERVAL);
+    }
+
+    net::HttpRequest publish;
+    publish.method = "POST";
+    publish.url = graph_url(account_id, "/media_publish");
+    publish.form = net::Fields{{"creation_id", container_id}, {"access_token", token}};
+    const net::HttpResponse published = _send(std::move(publish));
+    const Json answer = _parse_json(published);
+    if (std::optional<std::string> error = _answer_error(answer, published)) return PostResult::failure(name(), *error);
+    if (published.status >= 400) return PostResult::failure(name(), _body_excerpt(published));
+    _expect_object(answer, "Instagram");
+    return PostResult::ok(name(), _member_text(answer, "id"));
+}
+
+PostResult InstagramConnector::_verify() {
+    const std::string account_id = secrets_->get("INSTAGRAM_BUSINESS_ACCOUNT_ID");
+    const std::string token = secrets_->get("INSTAGRAM_ACCESS_TOKEN");
+    net::HttpRequest request;
+    request.url = graph_url(account_id);
+    request.query = {{"fields", "username"}, {"access_token", token}};
+    const net::HttpResponse response = _send(std::move(request));
+    const Json answer = _parse_json(response);
+    if (std::optional<std::string> error = _answer_error(answer, response)) return PostResult::failure(name(), *error);
+    _expect_object(answer, "Instagram");
+    std::string username = _member_text(answer, "username");
+    return PostResult::ok(name(), username.empty() ? std::nullopt : std::optional<std::string>(username));
+}
+
+std::vector<std::string> InstagramConnector::_sensitive_values() const {
+    std::vector<std::string> values = SocialConnector::_sensitive_values();
+    if (std::string key = secrets_->get("IMGBB_API_KEY"); !key.empty()) values.push_back(std::move(key));
+    return values;
+}
+
+}  // namespace jestrel

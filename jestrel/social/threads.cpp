@@ -1,1 +1,60 @@
 #include "jestrel/social/threads.h"
+
+#include "jestrel/net/service_urls.h"
+
+namespace jestrel {
+
+namespace {
+
+std::string threads_url(const std::string& node_id, std::string_view edge = "") {
+    return net::service_url(net::Service::ThreadsGraph, std::string(ThreadsConnector::GRAPH_VERSION) + "/" +
+                                                            net::percent_encode(node_id) + std::string(edge));
+}
+
+}  // namespace
+
+PostResult ThreadsConnector::_publish(const std::string& text, const std::optional<std::filesystem::path>&) {
+    const std::string user_id = secrets_->get("THREADS_USER_ID");
+    const std::string token = secrets_->get("THREADS_ACCESS_TOKEN");
+
+    net::HttpRequest create;
+    create.method = "POST";
+    create.url = threads_url(user_id, "/threads");
+    create.form = net::Fields{{"media_type", "TEXT"}, {"text", text}, {"access_token", token}};
+    const net::HttpResponse created = _send(std::move(create));
+    const Json container = _parse_json(created);
+    if (std::optional<std::string> error = _answer_error(container, created)) return PostResult::failure(name(), *error);
+    if (created.status >= 400) return PostResult::failure(name(), _body_excerpt(created));
+    _expect_object(container, "Threads");
+    const std::string container_id = _member_text(container, "id");
+    if (container_id.empty()) return PostResult::failure(name(), "Threads did not return a container id");
+
+    sleep(PUBLISH_PAUSE);
+
+    net::HttpRequest publish;
+    publish.method = "POST";
+    publish.url = threads_url(user_id, "/threads_publish");
+    publish.form = net::Fields{{"creation_id", container_id}, {"access_token", token}};
+    const net::HttpResponse published = _send(std::move(publish));
+    const Json answer = _parse_json(published);
+    if (std::optional<std::string> error = _answer_error(answer, published)) return PostResult::failure(name(), *error);
+    if (published.status >= 400) return PostResult::failure(name(), _body_excerpt(published));
+    _expect_object(answer, "Threads");
+    return PostResult::ok(name(), _member_text(answer, "id"));
+}
+
+PostResult ThreadsConnector::_verify() {
+    const std::string user_id = secrets_->get("THREADS_USER_ID");
+    const std::string token = secrets_->get("THREADS_ACCESS_TOKEN");
+    net::HttpRequest request;
+    request.url = threads_url(user_id);
+    request.query = {{"fields", "username"}, {"access_token", token}};
+    const net::HttpResponse response = _send(std::move(request));
+    const Json answer = _parse_json(response);
+    if (std::optional<std::string> error = _answer_error(answer, response)) return PostResult::failure(name(), *error);
+    _expect_object(answer, "Threads");
+    std::string username = _member_text(answer, "username");
+    return PostResult::ok(name(), username.empty() ? std::nullopt : std::optional<std::string>(username));
+}
+
+}  // namespace jestrel

@@ -1,1 +1,34 @@
 #pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "jestrel/social/base.h"
+
+// Threads through its Graph API: create a text container, pause, publish it.
+// Always a text post; an image handed in is ignored. The test reads the user name.
+// Credentials: THREADS_USER_ID and THREADS_ACCESS_TOKEN.
+namespace jestrel {
+
+class ThreadsConnector : public SocialConnector {
+public:
+    static constexpr std::string_view NAME = "threads";
+    static constexpr std::string_view GRAPH_VERSION = "/v1.0";
+    // Threads needs a moment between creating a container and publishing it.
+    static constexpr std::chrono::milliseconds PUBLISH_PAUSE{2000};
+
+    using SocialConnector::SocialConnector;
+
+    std::string name() const override { return std::string(NAME); }
+
+    PostResult _publish(const std::string& text, const std::optional<std::filesystem::path>& image_path) override;
+    PostResult _verify() override;
+
+    // How the connector waits; tests replace it to run without pauses.
+    std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+        std::this_thread::sleep_for(d);
+    };
+};
+
+}  // namespace jestrel

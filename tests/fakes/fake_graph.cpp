@@ -1,0 +1,282 @@
+#include "tests/fakes/fake_graph.h"
+
+#include <algorithm>
+
+namespace jestrel::testing {
+
+// ---- FakeMetaApi ----
+
+FakeMetaApi::FakeMetaApi(std::string version) : version_(std::move(version)) {}
+
+std::vector<std::string> FakeMetaApi::problems() const {
+    std::lock_guard lock(mutex_);
+    return problems_;
+}
+
+Reply FakeMetaApi::graph_error(const std::string& message, int code, const std::string& type) {
+    return Reply::json({{"error",
+                         {{"message", message}, {"type", type}, {"code", code}, {"fbtrace_id", "AbCdEfGh123"}}}},
+                       400);
+}
+
+Reply FakeMetaApi::refuse(const std::string& problem, const std::string& message, int code) {
+    {
+        std::lock_guard lock(mutex_);
+        problems_.push_back(problem);
+    }
+    return graph_error(message, code);
+}
+
+std::map<std::string, std::string> FakeMetaApi::fields_of(const RecordedRequest& request, bool multipart) {
+    std::map<std::string, std::string> fields;
+    auto note = [&](std::string problem) {
+        std::lock_guard lock(mutex_);
+        problems_.push_back(std::move(problem));
+    };
+    const std::string type = request.header("Content-Type");
+    if (request.method == "GET") {
+        if (!request.body.empty()) note("GET " + request.path + " carries a body");
+        for (const auto& [name, value] : request.query) fields.emplace(name, value);
+    } else if (multipart) {
+        if (type.rfind("multipart/form-data; boundary=", 0) != 0) note("POST " + request.path + " is not multipart");
+        if (!request.query.empty()) note("POST " + request.path + " carries a query string");
+        for (const auto& part : request.parts)
+            if (part.filename.empty()) fields.emplace(part.name, part.content);
+    } else {
+        if (type != "application/x-www-form-urlencoded")
+            note("POST " + request.path + " has Content-Type '" + type + "'");
+        if (!request.query.empty()) note("POST " + request.path + " carries a query string");
+        for (const auto& [name, value] : request.form()) fields.emplace(name, value);
+    }
+    return fields;
+}
+
+bool FakeMetaApi::expect_fields(const RecordedRequest& request, const std::map<std::string, std::string>& fields,
+                                std::vector<std::string> expected) {
+    std::vector<std::string> names;
+    for (const auto& entry : fields) names.push_back(entry.first);
+    std::sort(expected.begin(), expected.end());
+    if (names == expected) return true;
+    std::string sent;
+    for (const auto& name : names) sent += " " + name;
+    std::lock_guard lock(mutex_);
+    problems_.push_back(request.method + " " + request.path + " sent the fields" + sent);
+    return false;
+}
+
+bool FakeMetaApi::split_path(const std::string& path, std::string& node, std::string& edge) const {
+    const std::string prefix = "/" + version_ + "/";
+    if (path.rfind(prefix, 0) != 0) return false;
+    std::string rest = path.substr(prefix.size());
+    const auto slash = rest.find('/');
+    node = rest.substr(0, slash);
+    edge = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    return !node.empty() && edge.find('/') == std::string::npos;
+}
+
+// ---- FakeGraph ----
+
+FakeGraph::FakeGraph() : FakeMetaApi("v21.0"), url_(net::Service::Graph, service_) {
+    service_.on("*", ".*", [this](const RecordedRequest& request) { return handle(request); });
+}
+
+void FakeGraph::store_credentials(SecretStore& secrets) const {
+    secrets.set("FACEBOOK_PAGE_ID", PAGE_ID);
+    secrets.set("FACEBOOK_PAGE_ACCESS_TOKEN", PAGE_TOKEN);
+    secrets.set("INSTAGRAM_BUSINESS_ACCOUNT_ID", IG_USER_ID);
+    secrets.set("INSTAGRAM_ACCESS_TOKEN", IG_TOKEN);
+}
+
+void FakeGraph::set_container_statuses(std::vector<std::string> statuses) {
+    std::lock_guard lock(mutex_);
+    statuses_ = std::move(statuses);
+    status_reads_ = 0;
+}
+
+std::map<std::string, std::string> FakeGraph::photos() const {
+    std::lock_guard lock(mutex_);
+    return photos_;
+}
+
+bool FakeGraph::token_ok(const std::map<std::string, std::string>& fields, const char* token) {
+    auto it = fields.find("access_token");
+    return it != fields.end() && it->second == token;
+}
+
+Reply FakeGraph::handle(const RecordedRequest& request) {
+    std::string node, edge;
+    if (!split_path(request.path, node, edge))
+        return refuse("unknown path " + request.path, "Unknown path components: " + request.path, 2500);
+    if (node == PAGE_ID) return page_call(request, edge);
+    if (node == IG_USER_ID) return instagram_call(request, edge);
+    if (edge.empty() && request.method == "GET") {
+        bool known;
+        {
+            std::lock_guard lock(mutex_);
+            known = std::find(containers_.begin(), containers_.end(), node) != containers_.end();
+        }
+        if (known) return container_read(request, node);
+    }
+    return refuse(request.method + " " + request.path + " names an unknown object",
+                  "Unsupported " + std::string(request.method == "GET" ? "get" : "post") +
+                      " request. Object with ID '" + node +
+                      "' does not exist, cannot be loaded due to missing permissions, or does not support this "
+                      "operation.");
+}
+
+Reply FakeGraph::page_call(const RecordedRequest& request, const std::string& edge) {
+    const bool photo = request.method == "POST" && edge == "photos";
+    const auto fields = fields_of(request, photo);
+    if (!token_ok(fields, PAGE_TOKEN))
+        return refuse(request.path + " without the Page token", "Invalid OAuth access token - Cannot parse access token",
+                      190);
+    const int n = take_id();
+
+    if (request.method == "GET" && edge.empty()) {
+        if (!expect_fields(request, fields, {"fields", "access_token"}) || fields.at("fields") != "name")
+            return refuse("Page read without fields=name", "(#100) Unknown fields");
+        return Reply::json({{"name", PAGE_NAME}, {"id", PAGE_ID}});
+    }
+    if (request.method == "POST" && edge == "feed") {
+        if (!expect_fields(request, fields, {"message", "access_token"}))
+            return graph_error("(#100) The parameter message is required");
+        return Reply::json({{"id", std::string(PAGE_ID) + "_" + std::to_string(9000 + n)}});
+    }
+    if (photo) {
+        if (!expect_fields(request, fields, {"caption", "access_token"}))
+            return graph_error("(#100) Invalid parameter");
+        const httplib::MultipartFormData* source = request.part("source");
+        std::size_t files = 0;
+        for (const auto& part : request.parts) files += part.filename.empty() ? 0 : 1;
+        if (!source || source->filename.empty() || files != 1)
+            return refuse("photo post without exactly one file part \"source\"",
+                          "(#324) Requires upload file", 324);
+        {
+            std::lock_guard lock(mutex_);
+            photos_[source->filename] = source->content;
+        }
+        return Reply::json(
+            {{"id", std::to_string(7000 + n)}, {"post_id", std::string(PAGE_ID) + "_" + std::to_string(9000 + n)}});
+    }
+    return refuse(request.method + " " + request.path + " is not a Page call we make", "(#100) Unsupported request");
+}
+
+Reply FakeGraph::instagram_call(const RecordedRequest& request, const std::string& edge) {
+    const auto fields = fields_of(request);
+    if (!token_ok(fields, IG_TOKEN))
+        return refuse(request.path + " without the Instagram token",
+                      "Invalid OAuth access token - Cannot parse access token", 190);
+    const int n = take_id();
+
+    if (request.method == "GET" && edge.empty()) {
+        if (!expect_fields(request, fields, {"fields", "access_token"}) || fields.at("fields") != "username")
+            return refuse("account read without fields=username", "(#100) Unknown fields");
+        return Reply::json({{"username", IG_USERNAME}, {"id", IG_USER_ID}});
+    }
+    if (request.method == "POST" && edge == "media") {
+        if (!expect_fields(request, fields, {"image_url", "caption", "access_token"}))
+            return graph_error("(#100) The parameter image_url is required");
+        const std::string& image_url = fields.at("image_url");
+        if (image_url.rfind("http://", 0) != 0 && image_url.rfind("https://", 0) != 0)
+            return refuse("image_url is not a web address: " + image_url,
+                          "Only photo or video can be accepted as media type.", 9004);
+        const std::string id = std::to_string(18000000000 + n);
+        std::lock_guard lock(mutex_);
+        containers_.push_back(id);
+        return Reply::json({{"id", id}});
+    }
+    if (request.method == "POST" && edge == "media_publish") {
+        if (!expect_fields(request, fields, {"creation_id", "access_token"}))
+            return graph_error("(#100) The parameter creation_id is required");
+        bool known;
+        {
+            std::lock_guard lock(mutex_);
+            known = std::find(containers_.begin(), containers_.end(), fields.at("creation_id")) != containers_.end();
+        }
+        if (!known) return refuse("publish of an unknown container", "Media ID is not available", 9007);
+        return Reply::json({{"id", std::to_string(17900000000 + n)}});
+    }
+    return refuse(request.method + " " + request.path + " is not an Instagram call we make",
+                  "(#100) Unsupported request");
+}
+
+Reply FakeGraph::container_read(const RecordedRequest& request, const std::string& container_id) {
+    const auto fields = fields_of(request);
+    if (!token_ok(fields, IG_TOKEN))
+        return refuse("container read without the Instagram token",
+                      "Invalid OAuth access token - Cannot parse access token", 190);
+    if (!expect_fields(request, fields, {"fields", "access_token"}) || fields.at("fields") != "status_code")
+        return refuse("container read without fields=status_code", "(#100) Unknown fields");
+    std::lock_guard lock(mutex_);
+    const std::string status = statuses_.at(std::min(status_reads_, statuses_.size() - 1));
+    ++status_reads_;
+    return Reply::json({{"status_code", status}, {"id", container_id}});
+}
+
+int FakeMetaApi::take_id() {
+    std::lock_guard lock(mutex_);
+    return next_id_++;
+}
+
+// ---- FakeThreads ----
+
+FakeThreads::FakeThreads() : FakeMetaApi("v1.0"), url_(net::Service::ThreadsGraph, service_) {
+    service_.on("*", ".*", [this](const RecordedRequest& request) { return handle(request); });
+}
+
+void FakeThreads::store_credentials(SecretStore& secrets) const {
+    secrets.set("THREADS_USER_ID", USER_ID);
+    secrets.set("THREADS_ACCESS_TOKEN", TOKEN);
+}
+
+Reply FakeThreads::handle(const RecordedRequest& request) {
+    std::string node, edge;
+    if (!split_path(request.path, node, edge))
+        return refuse("unknown path " + request.path, "Unknown path components: " + request.path, 2500);
+    if (node != USER_ID)
+        return refuse(request.path + " names an unknown user",
+                      "Object with ID '" + node + "' does not exist, cannot be loaded due to missing permissions, or "
+                      "does not support this operation");
+    const auto fields = fields_of(request);
+    auto token = fields.find("access_token");
+    if (token == fields.end() || token->second != TOKEN)
+        return refuse(request.path + " without the Threads token", "Invalid OAuth access token - Cannot parse access token",
+                      190);
+    const int n = take_id();
+
+    if (request.method == "GET" && edge.empty()) {
+        if (!expect_fields(request, fields, {"fields", "access_token"}) || fields.at("fields") != "username")
+            return refuse("user read without fields=username", "(#100) Unknown fields");
+        return Reply::json({{"username", USERNAME}, {"id", USER_ID}});
+    }
+    if (request.method == "POST" && edge == "threads") {
+        if (!expect_fields(request, fields, {"media_type", "text", "access_token"}))
+            return graph_error("(#100) The parameter media_type is required");
+        if (fields.at("media_type") != "TEXT")
+            return refuse("container of type " + fields.at("media_type"), "(#100) Param media_type is invalid");
+        const std::string id = std::to_string(17950000000 + n);
+        std::lock_guard lock(mutex_);
+        containers_.push_back(id);
+        return Reply::json({{"id", id}});
+    }
+    if (request.method == "POST" && edge == "threads_publish") {
+        if (!expect_fields(request, fields, {"creation_id", "access_token"}))
+            return graph_error("(#100) The parameter creation_id is required");
+        bool known;
+        {
+            std::lock_guard lock(mutex_);
+            known = std::find(containers_.begin(), containers_.end(), fields.at("creation_id")) != containers_.end();
+        }
+        if (!known) return refuse("publish of an unknown container", "Media ID is not available", 24);
+        return Reply::json({{"id", std::to_string(18030000000 + n)}});
+    }
+    return refuse(request.method + " " + request.path + " is not a Threads call we make", "(#100) Unsupported request");
+}
+
+SocialTest::SocialTest() {
+    std::vector<std::string> names = ALL_SECRET_NAMES;
+    names.insert(names.end(), {"INSTAGRAM_IMAGE_URL", "INSTAGRAM_IMAGE_BASE_URL"});
+    for (const std::string& name : names) cleared_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+}
+
+}  // namespace jestrel::testing

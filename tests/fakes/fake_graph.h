@@ -1,0 +1,135 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "jestrel/config.h"
+#include "jestrel/secrets.h"
+#include "tests/fakes/fake_server.h"
+#include "tests/support/temp_home.h"
+
+// Loopback stand-ins for Meta's two Graph APIs: the Graph API v21.0 that serves
+// Facebook Pages and Instagram accounts, and the Threads API v1.0. Each answers
+// the calls our connectors make the way the service does (ids, container states,
+// Graph error objects for bad tokens, unknown objects and wrong fields) and notes
+// every way a request differs from what the service accepts in problems(), which
+// happy-path tests expect to be empty. Tests replace single answers through
+// service().on(...), since later handlers win.
+//
+//     FakeGraph graph;                       // JESTREL_GRAPH_BASE_URL points at it
+//     graph.store_credentials(*secrets);
+//     graph.set_container_statuses({"IN_PROGRESS", "FINISHED"});
+//     ... post ...
+//     EXPECT_THAT(graph.problems(), IsEmpty());
+namespace jestrel::testing {
+
+class FakeMetaApi {
+public:
+    FakeService& service() { return service_; }
+    const FakeService& service() const { return service_; }
+    std::vector<std::string> problems() const;
+    std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const {
+        return service_.requests_to(method, path);
+    }
+
+    // The Graph error object the service answers with, status 400.
+    static Reply graph_error(const std::string& message, int code = 100, const std::string& type = "OAuthException");
+
+protected:
+    explicit FakeMetaApi(std::string version);
+
+    // Notes a problem and answers as the service answers malformed calls.
+    Reply refuse(const std::string& problem, const std::string& message, int code = 100);
+    // The fields of the request wherever this kind of call carries them: the query
+    // for GET, the form or multipart body for POST. Notes a problem for a
+    // Content-Type that does not match the body.
+    std::map<std::string, std::string> fields_of(const RecordedRequest& request, bool multipart = false);
+    // Notes a problem unless the field names are exactly `expected`.
+    bool expect_fields(const RecordedRequest& request, const std::map<std::string, std::string>& fields,
+                       std::vector<std::string> expected);
+    // The node and the edge of "/<version>/<node>[/<edge>]"; false for other paths.
+    bool split_path(const std::string& path, std::string& node, std::string& edge) const;
+    // A fresh number for the ids the service makes up.
+    int take_id();
+
+    FakeService service_;
+    std::string version_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> problems_;
+    int next_id_ = 1;
+};
+
+// Facebook Page and Instagram account on the Graph API v21.0.
+class FakeGraph : public FakeMetaApi {
+public:
+    static constexpr const char* PAGE_ID = "104938776612345";
+    static constexpr const char* PAGE_TOKEN = "EAAGpage7f3c9a1e5b2d84c0tokenvalue";
+    static constexpr const char* PAGE_NAME = "Jestrel Test Page";
+    static constexpr const char* IG_USER_ID = "17841405822304914";
+    static constexpr const char* IG_TOKEN = "EAAGinsta51d2e8+a6c4/f90b7token==";
+    static constexpr const char* IG_USERNAME = "jestrel.tests";
+
+    // Points JESTREL_GRAPH_BASE_URL at the stand-in for its lifetime.
+    FakeGraph();
+
+    void store_credentials(SecretStore& secrets) const;
+
+    // Status codes of later container reads, in order; the last one repeats.
+    // {"FINISHED"} until set.
+    void set_container_statuses(std::vector<std::string> statuses);
+    // Photo files received, by file name, with their bytes.
+    std::map<std::string, std::string> photos() const;
+
+private:
+    Reply handle(const RecordedRequest& request);
+    Reply page_call(const RecordedRequest& request, const std::string& edge);
+    Reply instagram_call(const RecordedRequest& request, const std::string& edge);
+    Reply container_read(const RecordedRequest& request, const std::string& container_id);
+    bool token_ok(const std::map<std::string, std::string>& fields, const char* token);
+
+    ScopedServiceUrl url_;
+    std::vector<std::string> statuses_{"FINISHED"};
+    std::size_t status_reads_ = 0;
+    std::vector<std::string> containers_;
+    std::map<std::string, std::string> photos_;
+};
+
+// A Threads account on the Threads API v1.0.
+class FakeThreads : public FakeMetaApi {
+public:
+    static constexpr const char* USER_ID = "25874219930012345";
+    static constexpr const char* TOKEN = "THQWthreads93be4d1c7a0f62tokenvalue";
+    static constexpr const char* USERNAME = "jestrel.threads";
+
+    // Points JESTREL_THREADS_GRAPH_BASE_URL at the stand-in for its lifetime.
+    FakeThreads();
+
+    void store_credentials(SecretStore& secrets) const;
+
+private:
+    Reply handle(const RecordedRequest& request);
+
+    ScopedServiceUrl url_;
+    std::vector<std::string> containers_;
+};
+
+// A fresh JESTREL_HOME with its own settings record and a secret store without
+// a keyring, and none of the program's secret names in the environment, so a
+// developer's own keys never reach a test.
+class SocialTest : public TempHomeTest {
+protected:
+    SocialTest();
+
+    std::shared_ptr<SharedSettings> settings = std::make_shared<SharedSettings>(std::make_shared<Settings>());
+    std::shared_ptr<SecretStore> secrets = std::make_shared<SecretStore>(nullptr);
+
+    // Sets one setting in the current record.
+    void set(std::string_view key, Json value) { settings->current()->set(key, std::move(value)); }
+
+private:
+    std::vector<std::unique_ptr<ScopedEnv>> cleared_;
+};
+
+}  // namespace jestrel::testing
