@@ -89,6 +89,7 @@ TEST_F(FacebookTest, EveryAnswerShapeBecomesAResult) {
         {"null post_id", Reply::json({{"post_id", nullptr}, {"id", "1_9"}}), true, "1_9"},
         {"empty post_id", Reply::json({{"post_id", ""}, {"id", "1_8"}}), true, "1_8"},
         {"no id", Reply::json(Json::object()), true, ""},
+        {"ids of the wrong type", Reply::json({{"post_id", {{"a", 1}}}, {"id", Json::array({1})}}), true, ""},
         {"graph error", FakeGraph::graph_error("(#200) Permissions error", 200), false, "(#200) Permissions error"},
         {"error with status 200", Reply::json({{"error", {{"message", "Try again later"}}}}), false, "Try again later"},
         {"error as text", Reply::json({{"error", "rate limited"}}, 429), false, "rate limited"},

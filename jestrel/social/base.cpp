@@ -165,7 +165,8 @@ std::string SocialConnector::_member_text(const Json& answer, std::string_view k
     auto it = answer.find(key);
     if (it == answer.end() || it->is_null()) return "";
     if (it->is_string()) return it->get<std::string>();
-    return it->dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (it->is_number()) return it->dump();
+    return "";  // an object, list or boolean is no id or message
 }
 
 std::optional<std::string> SocialConnector::_answer_error(const Json& answer,

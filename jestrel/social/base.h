@@ -120,8 +120,8 @@ protected:
     // Throws SocialError "<service> answered with something other than a JSON
     // object" unless `answer` is an object.
     static void _expect_object(const Json& answer, std::string_view service);
-    // A member as text: strings as they are, numbers in digits, "" when the
-    // member is absent or null or `answer` is not an object.
+    // A member as text: strings as they are, numbers in digits; "" when the
+    // member is absent, null or of another type, or `answer` is not an object.
     static std::string _member_text(const Json& answer, std::string_view key);
     // nullopt when the answer holds no (non-null) "error" member; else that
     // error's "message", the error itself when it is a text, or failing both the
