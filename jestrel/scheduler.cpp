@@ -1,0 +1,152 @@
+#include "jestrel/scheduler.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "jestrel/logging.h"
+#include "jestrel/pipeline.h"
+#include "jestrel/text.h"
+
+namespace jestrel {
+
+namespace {
+
+// "HH:MM" with blanks allowed around the numbers; nullopt unless both are whole
+// numbers in range.
+std::optional<std::pair<int, int>> parse_post_time(const std::string& entry) {
+    const auto colon = entry.find(':');
+    if (colon == std::string::npos || entry.find(':', colon + 1) != std::string::npos) return std::nullopt;
+    const auto whole_number = [](const std::string& part) -> std::optional<int> {
+        const std::string digits = text::trim(part);
+        if (digits.empty() || digits.size() > 4) return std::nullopt;
+        std::size_t start = digits[0] == '+' || digits[0] == '-' ? 1 : 0;
+        if (start == digits.size()) return std::nullopt;
+        for (std::size_t i = start; i < digits.size(); ++i)
+            if (digits[i] < '0' || digits[i] > '9') return std::nullopt;
+        return std::stoi(digits);
+    };
+    const auto hour = whole_number(entry.substr(0, colon));
+    const auto minute = whole_number(entry.substr(colon + 1));
+    if (!hour || !minute || *hour < 0 || *hour > 23 || *minute < 0 || *minute > 59) return std::nullopt;
+    return std::pair{*hour, *minute};
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out;
+}
+
+int setting_int(const Json& value, int fallback) {
+    if (value.is_number()) return static_cast<int>(value.get<double>());
+    if (value.is_string()) {
+        try {
+            return std::stoi(value.get<std::string>());
+        } catch (const std::exception&) {
+        }
+    }
+    return fallback;
+}
+
+}  // namespace
+
+const std::map<int, std::vector<std::string>> JestrelScheduler::PRESETS = {
+    {1, {"10:00"}},
+    {3, {"10:00", "14:00", "20:00"}},
+    {5, {"08:00", "11:00", "14:00", "17:00", "20:00"}},
+    {10, {"07:00", "09:00", "11:00", "13:00", "15:00", "17:00", "19:00", "20:30", "21:30", "22:30"}},
+};
+
+JestrelScheduler::JestrelScheduler(std::shared_ptr<JestrelPipeline> pipeline, EventHandler on_event,
+                                   std::shared_ptr<Clock> clock, JobScheduler::Executor executor)
+    : pipeline_(std::move(pipeline)),
+      on_event_(std::move(on_event)),
+      scheduler_(std::make_unique<JobScheduler>(std::move(clock), std::move(executor))) {
+    scheduler_->set_error_handler([](const std::string& id, const std::string& error) {
+        logging::warning("scheduled beat %s failed: %s", id, error);
+    });
+}
+
+std::string JestrelScheduler::local_timezone() { return jestrel::local_timezone(); }
+
+std::vector<std::string> JestrelScheduler::preset_times(int n) {
+    if (const auto it = PRESETS.find(n); it != PRESETS.end()) return it->second;
+    std::vector<std::string> times;
+    const int step = std::max(1, 14 / std::max(n, 1));
+    for (int i = 0; i < n; ++i) {
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "%02d:00", std::min(8 + i * step, 23));
+        times.emplace_back(buffer);
+    }
+    return times;
+}
+
+std::vector<std::string> JestrelScheduler::start() {
+    pipeline_->reload_settings();
+    std::vector<std::string> times;
+    const Json configured = pipeline_->settings()->get("post_times");
+    if (configured.is_array() && !configured.empty()) {
+        for (const Json& entry : configured) times.push_back(entry.is_string() ? entry.get<std::string>() : entry.dump());
+    } else {
+        times = preset_times(setting_int(pipeline_->settings()->get("jokes_per_day", 3), 3));
+    }
+    scheduler_->remove_all_jobs();
+    for (const std::string& entry : times) {
+        const auto parsed = parse_post_time(entry);
+        if (!parsed) {
+            logging::warning("skipping invalid post time %s", "'" + entry + "'");
+            continue;
+        }
+        char id[16];
+        std::snprintf(id, sizeof id, "jestrel-%02d%02d", parsed->first, parsed->second);
+        scheduler_->add_daily_job(id, parsed->first, parsed->second, [this] { beat(); });
+    }
+    if (!scheduler_->started())
+        scheduler_->start();
+    else
+        scheduler_->resume();
+    running_ = true;
+    emit("Scheduler started for " + joined(times));
+    return times;
+}
+
+void JestrelScheduler::stop() {
+    scheduler_->remove_all_jobs();
+    if (scheduler_->started()) scheduler_->pause();
+    running_ = false;
+    emit("Scheduler stopped");
+}
+
+void JestrelScheduler::run_now() { beat(); }
+
+void JestrelScheduler::beat() {
+    pipeline_->reload_settings();
+    const auto [joke_id, results] = pipeline_->run_scheduled_post();
+    for (const PostResult& result : results) {
+        const std::string line = result.describe();
+        logging::info("scheduled beat joke=%s %s", joke_id, line);
+        emit(line);
+    }
+}
+
+std::vector<std::string> JestrelScheduler::next_runs() const {
+    std::vector<std::string> runs;
+    for (const auto& job : scheduler_->jobs()) {
+        if (!job.next_run) continue;
+        const std::time_t t = std::chrono::system_clock::to_time_t(*job.next_run);
+        std::tm local{};
+        localtime_r(&t, &local);
+        char buffer[32];
+        std::strftime(buffer, sizeof buffer, "%a %H:%M", &local);
+        runs.emplace_back(buffer);
+    }
+    std::sort(runs.begin(), runs.end());
+    return runs;
+}
+
+void JestrelScheduler::emit(const std::string& message) const {
+    if (on_event_) on_event_(message);
+}
+
+}  // namespace jestrel
