@@ -4,6 +4,8 @@
 #include "jestrel/cli.h"
 #include "jestrel/cli_args.h"
 
+#include <vector>
+
 namespace jestrel::cli {
 
 struct CliContext {
@@ -13,5 +15,6 @@ struct CliContext {
 Command config_command();
 Command secrets_command();
 Command score_command();
+std::vector<Command> pipeline_commands();
 
 }  // namespace jestrel::cli

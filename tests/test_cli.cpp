@@ -2,6 +2,10 @@
 #include <filesystem>
 #include <sstream>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -216,6 +220,94 @@ TEST_F(CliTest, ScoreJsonlAnswersEveryLineAndKeepsGoingAfterBadOnes) {
         EXPECT_THAT(bad.err, StartsWith("usage: jestrel score"));
         EXPECT_THAT(bad.err, HasSubstr(c.error));
     }
+}
+
+class CliPipelineTest : public CliTest {
+protected:
+    CliPipelineTest() {
+        run({"config", "set", "ai_provider", "offline"});
+    }
+    const std::string summary = "DRY RUN | platforms: none | brain: offline\n";
+};
+
+TEST_F(CliPipelineTest, CommandsPrintTheSummaryFirstAndTheirExactLines) {
+    EXPECT_EQ(run({"stats"}).out, summary +
+                                      "{'total': 0, 'avg_score': 0, 'approved': None, 'posted': None, 'pending': None, "
+                                      "'rejected': None}\n");
+    const CliRun generated = run({"generate", "--style", "tech", "--count", "3"});
+    EXPECT_EQ(generated.status, 0);
+    EXPECT_THAT(generated.out, StartsWith(summary));
+    EXPECT_THAT(generated.out, ::testing::ContainsRegex("\n#1 \\[3[0-9]/40 APPROVED\\] "));
+    EXPECT_THAT(generated.out, ::testing::ContainsRegex("\n#3 \\[3[0-9]/40 APPROVED\\] "));
+
+    const CliRun stats = run({"stats"});
+    EXPECT_THAT(stats.out, ::testing::ContainsRegex("\\{'total': 3, 'avg_score': [0-9.]+, 'approved': 3, 'posted': 0, "
+                                                    "'pending': 3, 'rejected': 0\\}\n\\{'style': 'tech', 'count': 3, "
+                                                    "'avg_score': [0-9]+\\.[0-9]+, 'posted': 0\\}\n$"));
+    EXPECT_THAT(run({"queue"}).out, ::testing::ContainsRegex("^" + summary + "#3 \\[[0-9]+/40\\] .*\n#2 .*\n#1 .*\n$"));
+    EXPECT_EQ(run({"approve", "1"}).out, summary + "approved #1\n");
+    EXPECT_EQ(run({"reject", "2"}).out, summary + "rejected #2\n");
+    EXPECT_THAT(run({"history", "--limit", "2"}).out,
+                ::testing::ContainsRegex("^" + summary + "#3 \\[[0-9]+/40 pending\\] tech offline .*\n#2 \\[[0-9]+/40 "
+                                                         "rejected\\] tech offline .*\n$"));
+    EXPECT_EQ(run({"post", "99"}).out, summary + "pipeline: failed - joke 99 not found\n");
+    run({"config", "set", "styles", "[\"tech\"]"});  // beats pick among the configured styles
+    EXPECT_EQ(run({"post", "1"}).out, summary + "pipeline: failed - no platforms enabled in Accounts\n");
+    EXPECT_EQ(run({"beat"}).out, summary + "joke: 1\npipeline: failed - no platforms enabled in Accounts\n");
+
+    const CliRun kit = run({"kit", "1", "--mark-posted"});
+    EXPECT_THAT(kit.out, ::testing::ContainsRegex("\n\n#JestrelAI #Quipforge\n\n.*/cards/jestrel-1-.*\\.png\nmarked "
+                                                  "#1 posted by hand\n$"));
+    EXPECT_THAT(run({"history", "--limit", "3"}).out, HasSubstr("\n#1 [" ));
+    EXPECT_THAT(run({"history"}).out, ::testing::ContainsRegex("#1 \\[[0-9]+/40 posted\\]"));
+}
+
+TEST_F(CliPipelineTest, FailuresAndBadArgumentsHaveTheirExitStatus) {
+    std::filesystem::remove(home() / "jokes.db");
+    const CliRun bad_style = run({"generate", "--style", "nope"});
+    EXPECT_EQ(bad_style.status, 2);
+    EXPECT_FALSE(std::filesystem::exists(home() / "jokes.db"));  // refused before the pipeline was built
+    EXPECT_EQ(run({"approve", "one"}).status, 2);
+
+    const CliRun missing = run({"card", "99"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "joke 99 not found\n");
+    EXPECT_EQ(missing.out, summary);
+    EXPECT_EQ(run({"beat"}).out, summary + "joke: None\npipeline: failed - manual approval mode: jokes waiting for review\n");
+    EXPECT_EQ(run({"punch-up", "1"}).err,
+              "Punching up needs a writer. Start Ollama, or add an optional OpenAI / Anthropic key in Accounts. The "
+              "offline writers' room cannot rewrite.\n");
+}
+
+// The real executable, in the foreground until SIGTERM.
+TEST_F(CliPipelineTest, ScheduleRunsUntilTerminated) {
+    const char* bin_dir = std::getenv("JESTREL_TEST_BIN_DIR");
+    if (!bin_dir) GTEST_SKIP() << "run through ctest, which says where the executables are";
+    const std::string binary = std::string(bin_dir) + "/jestrel";
+    int out_pipe[2];
+    ASSERT_EQ(::pipe(out_pipe), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::close(out_pipe[0]);
+        ::execl(binary.c_str(), binary.c_str(), "schedule", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    std::string output;
+    char buffer[512];
+    while (output.find("Scheduler started for ") == std::string::npos) {
+        const ssize_t got = ::read(out_pipe[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::kill(child, SIGTERM);
+    for (ssize_t got; (got = ::read(out_pipe[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(got));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(out_pipe[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(output, summary + "Scheduler started for 10:00, 14:00, 20:00\nScheduler stopped\n");
 }
 
 }  // namespace
