@@ -29,6 +29,8 @@
 // project, so the two headers can meet here. Keep vips out of headers.
 #include <vips/vips.h>
 
+#include <libdeflate.h>
+
 #include "jestrel/branding.h"
 #include "jestrel/config.h"
 #include "jestrel/text.h"
@@ -95,76 +97,121 @@ std::string take_vips_error() {
 // constant 0xFF byte), so nothing is copied on the way in.
 QImage lanczos_resize(const QImage& source, int width, int height) {
     ensure_vips();
-    const QImage& src = source;  // Format_RGB32: rows are packed, bytesPerLine == width * 4
+    // libvips wants packed rows; an image over foreign memory may have padding.
+    const QImage src = source.bytesPerLine() == qsizetype(source.width()) * 4 ? source : source.copy();
     VipsPtr in(vips_image_new_from_memory(src.constBits(), std::size_t(src.sizeInBytes()), src.width(),
                                           src.height(), 4, VIPS_FORMAT_UCHAR));
     if (!in) throw CardError("The picture could not be resized: " + take_vips_error() + ".");
-    VipsImage* raw_out = nullptr;
-    if (vips_resize(in.get(), &raw_out, double(width) / src.width(), "vscale", double(height) / src.height(),
-                    "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0)
-        throw CardError("The picture could not be resized: " + take_vips_error() + ".");
-    VipsPtr out(raw_out);
+    const auto check = [](int status) {
+        if (status != 0) throw CardError("The picture could not be resized: " + take_vips_error() + ".");
+    };
+    const double hshrink = double(src.width()) / width;
+    const double vshrink = double(src.height()) / height;
+    VipsPtr out;
+    if (hshrink >= 1 && vshrink >= 1) {
+        // Shrinking both ways (the usual case: a model's 2K picture): two vertical
+        // Lanczos passes with a quarter turn between them. libvips vectorises its
+        // vertical pass but not its horizontal one; this halves the time of a
+        // plain vips_resize for the same kernel.
+        VipsImage* step = nullptr;
+        check(vips_reducev(in.get(), &step, vshrink, "kernel", VIPS_KERNEL_LANCZOS3, nullptr));
+        VipsPtr rows(step);
+        check(vips_rot90(rows.get(), &step, nullptr));
+        VipsPtr turned(step);
+        check(vips_reducev(turned.get(), &step, hshrink, "kernel", VIPS_KERNEL_LANCZOS3, nullptr));
+        VipsPtr both(step);
+        check(vips_rot270(both.get(), &step, nullptr));
+        out.reset(step);
+    } else {
+        // Enlarging along an axis: vips_resize, which interpolates there.
+        VipsImage* step = nullptr;
+        check(vips_resize(in.get(), &step, 1 / hshrink, "vscale", 1 / vshrink, "kernel", VIPS_KERNEL_LANCZOS3,
+                          nullptr));
+        out.reset(step);
+    }
     // The size is rounded from a product of doubles; pin it exactly.
     if (vips_image_get_width(out.get()) != width || vips_image_get_height(out.get()) != height) {
         VipsImage* fixed = nullptr;
-        if (vips_gravity(out.get(), &fixed, VIPS_COMPASS_DIRECTION_NORTH_WEST, width, height, "extend",
-                         VIPS_EXTEND_COPY, nullptr) != 0)
-            throw CardError("The picture could not be resized: " + take_vips_error() + ".");
+        check(vips_gravity(out.get(), &fixed, VIPS_COMPASS_DIRECTION_NORTH_WEST, width, height, "extend",
+                           VIPS_EXTEND_COPY, nullptr));
         out.reset(fixed);
     }
     std::size_t length = 0;
     void* pixels = vips_image_write_to_memory(out.get(), &length);
     if (!pixels) throw CardError("The picture could not be resized: " + take_vips_error() + ".");
-    QImage result(width, height, QImage::Format_RGB32);
-    const auto* from = static_cast<const uchar*>(pixels);
-    for (int y = 0; y < height; ++y) {
-        auto* row = reinterpret_cast<quint32*>(result.scanLine(y));
-        std::memcpy(row, from + std::size_t(y) * width * 4, std::size_t(width) * 4);
-        // RGB32 wants 0xFF in the spare byte; ringing may have nudged it.
-        for (int x = 0; x < width; ++x) row[x] |= 0xFF000000u;
-    }
-    g_free(pixels);
-    return result;
+    // The QImage adopts libvips' buffer (and frees it with g_free): no second copy.
+    auto* words = static_cast<quint32*>(pixels);
+    // RGB32 wants 0xFF in the spare byte; ringing may have nudged it.
+    for (std::size_t i = 0, n = std::size_t(width) * height; i < n; ++i) words[i] |= 0xFF000000u;
+    return QImage(static_cast<uchar*>(pixels), width, height, qsizetype(width) * 4, QImage::Format_RGB32, g_free,
+                  pixels);
 }
 
-// Opaque RGB32 pixels to packed 8-bit RGB, the layout PNG and JPEG writers take.
-std::vector<uchar> packed_rgb(const QImage& image) {
+void put_be32(std::string& out, std::uint32_t value) {
+    const char bytes[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+    out.append(bytes, 4);
+}
+
+void put_chunk(std::string& out, const char type[4], const std::string_view data) {
+    put_be32(out, std::uint32_t(data.size()));
+    const std::size_t start = out.size();
+    out.append(type, 4);
+    out.append(data);
+    put_be32(out, std::uint32_t(libdeflate_crc32(0, out.data() + start, out.size() - start)));
+}
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// Per-thread scratch for the PNG writer: the filtered rows (3.5 MB for a
+// card) and the compressor's tables. Fresh allocations of that size come from
+// mmap and cost a page fault per 4 KiB on every card; kept, they cost nothing.
+struct PngScratch {
+    std::vector<uchar> raw;
+    std::unique_ptr<libdeflate_compressor, CompressorFree> compressor{libdeflate_alloc_compressor(6)};
+};
+
+// PNG bytes of an opaque image: 8-bit RGB, every row unfiltered, one zlib
+// stream from libdeflate at level 6. A card is mostly flat rows, which
+// deflate finds as long repeats without any filter; libdeflate at 6 is about
+// as fast as zlib at 3 and its files are a fifth smaller.
+std::string encode_png(const QImage& image) {
+    thread_local PngScratch scratch;
+    if (!scratch.compressor) throw CardError("The card could not be encoded: out of memory.");
     const int w = image.width();
     const int h = image.height();
-    std::vector<uchar> rgb(std::size_t(w) * h * 3);
-    uchar* out = rgb.data();
+    const std::size_t stride = std::size_t(w) * 3 + 1;
+    std::vector<uchar>& raw = scratch.raw;
+    raw.resize(stride * h);
     for (int y = 0; y < h; ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        uchar* out = raw.data() + stride * y;
+        *out++ = 0;  // filter type None
         for (int x = 0; x < w; ++x) {
             *out++ = uchar(qRed(row[x]));
             *out++ = uchar(qGreen(row[x]));
             *out++ = uchar(qBlue(row[x]));
         }
     }
-    return rgb;
-}
+    const std::size_t bound = libdeflate_zlib_compress_bound(scratch.compressor.get(), raw.size());
+    const auto idat = std::make_unique_for_overwrite<char[]>(bound);  // only the written part is touched
+    const std::size_t idat_size =
+        libdeflate_zlib_compress(scratch.compressor.get(), raw.data(), raw.size(), idat.get(), bound);
+    if (idat_size == 0) throw CardError("The card could not be encoded.");
 
-struct GFree {
-    void operator()(void* p) const { g_free(p); }
-};
-
-// PNG bytes of an opaque image. Unfiltered rows at zlib level 3: the card is
-// mostly flat rows, which deflate finds as long repeats without any filter,
-// and this costs a fifth of the adaptive filtering at level 6 for files only
-// slightly larger.
-std::string encode_png(const QImage& image) {
-    ensure_vips();
-    std::vector<uchar> rgb = packed_rgb(image);
-    VipsPtr in(vips_image_new_from_memory(rgb.data(), rgb.size(), image.width(), image.height(), 3,
-                                          VIPS_FORMAT_UCHAR));
-    if (!in) throw CardError("The card could not be encoded: " + take_vips_error() + ".");
-    void* buffer = nullptr;
-    std::size_t length = 0;
-    if (vips_pngsave_buffer(in.get(), &buffer, &length, "compression", 3, "filter",
-                            VIPS_FOREIGN_PNG_FILTER_NONE, "strip", TRUE, nullptr) != 0)
-        throw CardError("The card could not be encoded: " + take_vips_error() + ".");
-    std::unique_ptr<void, GFree> owner(buffer);
-    return std::string(static_cast<const char*>(buffer), length);
+    std::string header;
+    put_be32(header, std::uint32_t(w));
+    put_be32(header, std::uint32_t(h));
+    header += '\x08';        // bit depth
+    header += '\x02';        // colour type: RGB
+    header.append(3, '\0');  // deflate, adaptive filtering, no interlace
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    png.reserve(idat_size + 64);
+    put_chunk(png, "IHDR", header);
+    put_chunk(png, "IDAT", std::string_view(idat.get(), idat_size));
+    put_chunk(png, "IEND", {});
+    return png;
 }
 
 std::string encode_jpeg(const QImage& image, int quality) {
