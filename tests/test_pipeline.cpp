@@ -1,5 +1,9 @@
 #include <thread>
 
+#include <QBuffer>
+#include <QByteArray>
+#include <QColor>
+#include <QImage>
 #include <QString>
 
 #include <gmock/gmock.h>
@@ -176,6 +180,111 @@ TEST_F(PipelineTest, ReloadDuringBatchesNeverShowsAHalfRecord) {
     stop = true;
     reloader.join();
     EXPECT_EQ(static_cast<int>(pipeline().history(1000).size()), stored.load());
+}
+
+// A Gemini stand-in that answers every drawing with a small real PNG.
+class PipelineImageTest : public PipelineTest {
+protected:
+    PipelineImageTest() {
+        save({{"image_mode", "ai"}});
+        QImage picture(64, 64, QImage::Format_RGB32);
+        picture.fill(QColor(200, 40, 40));
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "PNG");
+        png_base64_ = bytes.toBase64().toStdString();
+        gemini_.on("POST", "/v1/models/.*", [this](const testing::RecordedRequest&) {
+            return testing::Reply::delayed(delay_, testing::Reply::json(
+                {{"candidates", {{{"content", {{"parts", {{{"inlineData", {{"mimeType", "image/png"}, {"data", png_base64_}}}}}}}}}}}}));
+        });
+        pipeline().secrets()->set("GEMINI_API_KEY", "AIza-test-key");
+        joke_id_ = *pipeline().generate_batch("pets", 1).at(0).joke_id;
+    }
+
+    std::size_t drawings() const { return gemini_.request_count(); }
+
+    testing::FakeService gemini_;
+    testing::ScopedServiceUrl gemini_url_{net::Service::Gemini, gemini_};
+    std::string png_base64_;
+    std::chrono::milliseconds delay_{0};
+    long long joke_id_ = 0;
+};
+
+TEST_F(PipelineImageTest, EachLookIsDrawnOnceAndServedFromItsFileAfterwards) {
+    const GeneratedImage cartoon = pipeline().generate_image(joke_id_, false, "cartoon");
+    EXPECT_EQ(cartoon.source, "nano_banana");
+    EXPECT_EQ(drawings(), 1u);
+    const GeneratedImage photo = pipeline().generate_image(joke_id_, false, "photoreal");
+    EXPECT_EQ(drawings(), 2u);
+    EXPECT_NE(photo.path, cartoon.path);
+    const GeneratedImage again = pipeline().generate_image(joke_id_, false, "cartoon");
+    EXPECT_EQ(drawings(), 2u);
+    EXPECT_EQ(again.path, cartoon.path);
+    EXPECT_EQ(pipeline().db().get_joke(joke_id_)->image_look, "cartoon");
+    pipeline().generate_image(joke_id_, true, "cartoon");
+    EXPECT_EQ(drawings(), 3u);
+    EXPECT_THROW(pipeline().generate_image(4242), JokeNotFound);
+}
+
+TEST_F(PipelineImageTest, TwoCallersOfOneJokesImagePayForOneDrawing) {
+    delay_ = std::chrono::milliseconds(300);
+    std::vector<GeneratedImage> results(2);
+    std::thread first([&] { results[0] = pipeline_->generate_image(joke_id_); });
+    std::thread second([&] { results[1] = pipeline_->generate_image(joke_id_); });
+    first.join();
+    second.join();
+    EXPECT_EQ(drawings(), 1u);
+    EXPECT_EQ(results[0].path, results[1].path);
+}
+
+TEST_F(PipelineImageTest, ApproveDrawsOnlyWhenWishedInAiModeWithAKey) {
+    EXPECT_FALSE(pipeline().approve(joke_id_).has_value());  // auto_image_on_approve is off
+    EXPECT_EQ(drawings(), 0u);
+    EXPECT_TRUE(pipeline().approve(joke_id_, true).has_value());
+    EXPECT_EQ(drawings(), 1u);
+    save({{"image_mode", "card"}, {"auto_image_on_approve", true}});
+    EXPECT_FALSE(pipeline().approve(joke_id_, true).has_value());
+    EXPECT_EQ(pipeline().db().get_joke(joke_id_)->status, "approved");
+
+    // Card mode renders the card afresh for posts and kits and records the look "card".
+    const ManualPostKit kit = pipeline().manual_post_kit(joke_id_);
+    EXPECT_FALSE(kit.ai_generated);
+    EXPECT_TRUE(std::filesystem::exists(kit.card_path));
+    EXPECT_EQ(pipeline().db().get_joke(joke_id_)->image_look, "card");
+    save({{"image_mode", "off"}});
+    EXPECT_FALSE(pipeline().image_for(joke_id_).has_value());
+    EXPECT_TRUE(std::filesystem::exists(pipeline().manual_post_kit(joke_id_).card_path));  // a kit still has a card
+}
+
+TEST_F(PipelineImageTest, LivePostsAreSavedWhetherTheyFailOrNot) {
+    save({{"dry_run", false}, {"enabled_platforms", {"facebook", "threads"}}, {"image_mode", "off"}});
+    const auto results = pipeline().post_joke(joke_id_);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_THAT(results[0].describe(), HasSubstr("facebook: failed - missing credentials: Facebook Page ID"));
+    const auto posts = pipeline().db().list_posts();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].success, 0);
+    EXPECT_NE(pipeline().db().get_joke(joke_id_)->status, "posted");
+}
+
+TEST_F(PipelineTest, ConcurrentBatchesAndBeatsLoseNothingAndStoreOneTextOnce) {
+    FakeOllama ollama;
+    save({{"ai_provider", "ollama"}, {"local_ai_url", ollama.generate_url()}, {"punch_up", false},
+          {"approval_mode", "auto"}});
+    ollama.set_reply(R"(["The one line every writer agrees on, word for word."])");
+    pipeline();
+    std::vector<std::thread> threads;
+    std::atomic<int> stored{0}, duplicates{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (const auto& entry : pipeline_->generate_batch("tech", 1)) (entry.stored() ? stored : duplicates)++;
+            pipeline_->run_scheduled_post();
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(stored, 1);
+    EXPECT_EQ(duplicates, 3);
+    EXPECT_EQ(pipeline().history().size(), 1u);
 }
 
 }  // namespace
