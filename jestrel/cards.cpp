@@ -18,6 +18,7 @@
 #include <QColor>
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
@@ -320,8 +321,9 @@ struct Block {
     int line_height = 0;
 };
 
-// The largest size from `start` down in steps of 4 whose wrapped block fits,
-// or `last_resort` when none above `floor_size` does.
+// The largest size from `start` down in steps of 4 whose wrapped block fits
+// `max_height`; when none above `floor_size` does, the size the steps end on,
+// unchecked.
 Block fit_text(std::string_view text, int start, int floor_size, double leading, int max_height) {
     int size = start;
     while (size > floor_size) {
@@ -349,6 +351,13 @@ void draw_centred_lines(QPainter& painter, const Block& block, double top) {
         draw_line(painter, block.font, (SIZE - metrics.horizontalAdvance(text)) / 2.0, top, text);
         top += block.line_height;
     }
+}
+
+// Qt's font database exists only inside a QGuiApplication; without one, text
+// drawing would abort the process. A clear error is kinder to the caller.
+void require_gui_application() {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        throw CardError("Cards can only be drawn while the Qt GUI application is running.");
 }
 
 void prepare_painter(QPainter& painter) {
@@ -508,6 +517,7 @@ void _waveform(QPainter& painter, double y) {
 
 fs::path render_joke_card(std::string_view joke_text, std::optional<std::int64_t> joke_id,
                           const std::optional<fs::path>& out_dir) {
+    require_gui_application();
     const fs::path folder = out_dir ? *out_dir : CARD_DIR();
     std::error_code error;
     fs::create_directories(folder, error);
@@ -543,6 +553,7 @@ fs::path render_joke_card(std::string_view joke_text, std::optional<std::int64_t
 
 QImage apply_brand_frame(const QImage& picture, std::optional<std::string_view> joke_text) {
     if (picture.isNull()) throw CardError("There is no picture to frame.");
+    require_gui_application();
     QImage framed = lanczos_resize(picture.convertToFormat(QImage::Format_RGB32), SIZE, SIZE);
 
     std::optional<Block> caption;

@@ -6,7 +6,8 @@
 //
 // Usage note: text is drawn with Qt's font machinery, which needs a
 // QGuiApplication in the process (the offscreen platform will do: the CLI makes
-// one for the commands that render, the test mains make one). Once it exists,
+// one for the commands that render, the test mains make one); without one the
+// entry points throw CardError. Once it exists,
 // any thread may render: everything here works on QImage and QPainter, never on
 // QPixmap, and the only shared state (the prepared logo and the registered font
 // files) is guarded.

@@ -337,6 +337,15 @@ TEST_F(CardsTest, FrameStretchesWithoutScrimWhenThereIsNoText) {
     EXPECT_PIXEL(framed, 540, 57, hex(brand::ELECTRIC_TEAL));
     EXPECT_PIXEL(framed, 130, 830, hex(brand::ELECTRIC_TEAL));
     EXPECT_THROW(apply_brand_frame(QImage()), CardError);
+
+    // Any size and pixel format: a single grey pixel, rows padded beyond their width.
+    QImage grey(1, 1, QImage::Format_Grayscale8);
+    grey.fill(128);
+    EXPECT_PIXEL(apply_brand_frame(grey), 540, 300, qRgb(128, 128, 128));
+    std::vector<uchar> memory(40 * 192);
+    QImage padded(memory.data(), 40, 40, 192, QImage::Format_RGB32);  // 160 bytes of pixels per 192-byte row
+    padded.fill(qRgb(10, 200, 30));
+    EXPECT_PIXEL(apply_brand_frame(padded), 540, 300, qRgb(10, 200, 30));
 }
 
 TEST_F(CardsTest, FrameScrimAndCaption) {
