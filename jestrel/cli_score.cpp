@@ -15,15 +15,7 @@ constexpr int DEFAULT_THRESHOLD = 30;
 
 // The approval threshold as the pipeline reads it: the setting as an integer.
 int threshold_from_settings() {
-    const Json value = Settings::load().get("min_jestrel_score", DEFAULT_THRESHOLD);
-    if (value.is_number()) return static_cast<int>(value.get<double>());
-    if (value.is_string()) {
-        try {
-            return std::stoi(value.get<std::string>());
-        } catch (const std::exception&) {
-        }
-    }
-    return DEFAULT_THRESHOLD;
+    return setting_as_int(Settings::load().get("min_jestrel_score", DEFAULT_THRESHOLD), DEFAULT_THRESHOLD);
 }
 
 void print_score(const JestrelScore& score, std::ostream& out) {

@@ -191,6 +191,17 @@ std::string setting_as_text(const Json& value) {
 
 }  // namespace
 
+int setting_as_int(const Json& value, int fallback) {
+    if (value.is_number()) return static_cast<int>(value.get<double>());
+    if (value.is_string()) {
+        try {
+            return std::stoi(value.get<std::string>());
+        } catch (const std::exception&) {
+        }
+    }
+    return fallback;
+}
+
 std::string get_local_ai_model() {
     Json value = Settings::load().get("ollama_model", std::string(LOCAL_AI_MODEL));
     if (is_blank_setting(value)) return std::string(LOCAL_AI_MODEL);

@@ -104,6 +104,10 @@ Json merge_settings_text(std::string_view content);
 // indentation, one member per line, non-ASCII as \u escapes, no final newline.
 std::string format_json_file(const Json& value);
 
+// A setting read as an integer: numbers truncated, texts of digits parsed,
+// anything else `fallback`.
+int setting_as_int(const Json& value, int fallback);
+
 std::string get_local_ai_model();
 std::string get_local_ai_url();
 

@@ -19,19 +19,6 @@ namespace {
 constexpr int HISTORY_SIZE = 150;
 constexpr int AVOID_SIZE = 30;
 
-// A setting read as an integer the way the program has always read it: numbers
-// are truncated, texts parsed, anything else is the fallback.
-int setting_int(const Json& value, int fallback) {
-    if (value.is_number()) return static_cast<int>(value.get<double>());
-    if (value.is_string()) {
-        try {
-            return std::stoi(value.get<std::string>());
-        } catch (const std::exception&) {
-        }
-    }
-    return fallback;
-}
-
 bool setting_true(const Json& value) {
     if (value.is_boolean()) return value.get<bool>();
     if (value.is_number()) return value.get<double>() != 0;
@@ -94,7 +81,7 @@ JestrelPipeline::JestrelPipeline(Parts parts) {
 }
 
 JestrelReactor JestrelPipeline::reactor() const {
-    return JestrelReactor(setting_int(settings_->get("min_jestrel_score", 30), 30));
+    return JestrelReactor(setting_as_int(settings_->get("min_jestrel_score", 30), 30));
 }
 
 void JestrelPipeline::reload_settings() { settings_->replace(std::make_shared<Settings>(Settings::load())); }
@@ -114,7 +101,7 @@ bool JestrelPipeline::punch_up_enabled() const {
 }
 
 int JestrelPipeline::_draft_pool(int count) const {
-    const int multiplier = std::max(1, setting_int(settings_->get("punch_up_pool", 3), 1));
+    const int multiplier = std::max(1, setting_as_int(settings_->get("punch_up_pool", 3), 1));
     return std::max(count, std::min(10, count * multiplier));
 }
 

@@ -38,17 +38,6 @@ std::string joined(const std::vector<std::string>& items) {
     return out;
 }
 
-int setting_int(const Json& value, int fallback) {
-    if (value.is_number()) return static_cast<int>(value.get<double>());
-    if (value.is_string()) {
-        try {
-            return std::stoi(value.get<std::string>());
-        } catch (const std::exception&) {
-        }
-    }
-    return fallback;
-}
-
 }  // namespace
 
 const std::map<int, std::vector<std::string>> JestrelScheduler::PRESETS = {
@@ -89,7 +78,7 @@ std::vector<std::string> JestrelScheduler::start() {
     if (configured.is_array() && !configured.empty()) {
         for (const Json& entry : configured) times.push_back(entry.is_string() ? entry.get<std::string>() : entry.dump());
     } else {
-        times = preset_times(setting_int(pipeline_->settings()->get("jokes_per_day", 3), 3));
+        times = preset_times(setting_as_int(pipeline_->settings()->get("jokes_per_day", 3), 3));
     }
     scheduler_->remove_all_jobs();
     for (const std::string& entry : times) {
