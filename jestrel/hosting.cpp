@@ -7,6 +7,7 @@
 
 #include "jestrel/fileio.h"
 #include "jestrel/logging.h"
+#include "jestrel/text.h"
 #include "jestrel/net/http_client.h"
 #include "jestrel/net/service_urls.h"
 #include "jestrel/secrets.h"
@@ -41,14 +42,6 @@ const Json* member(const Json& object, std::string_view name) {
 }
 
 std::string json_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
-// Services sometimes echo a request back in an error; keep the key out of messages.
-std::string without_key(std::string text, std::string_view key) {
-    if (key.empty()) return text;
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
-        text.replace(at, key.size(), "***");
-    return text;
-}
 
 }  // namespace
 
@@ -109,7 +102,7 @@ std::string ImgbbHost::upload(const std::filesystem::path& path) {
         const Json* error = member(data, "error");
         const Json* message = error ? member(*error, "message") : nullptr;
         const std::string reason =
-            message && truthy(*message) ? without_key(json_text(*message), key) : "HTTP " + status;
+            message && truthy(*message) ? text::without_secret(json_text(*message), key) : "HTTP " + status;
         throw ImageHostError("imgbb rejected the upload: " + reason);
     }
     const Json* info = member(data, "data");

@@ -89,20 +89,6 @@ bool truthy(const Json* value) {
 
 std::string json_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-std::string first_code_points(std::string_view text, std::size_t count) {
-    std::size_t pos = 0;
-    for (std::size_t n = 0; n < count && pos < text.size(); ++n) text::next_code_point(text, pos);
-    return std::string(text.substr(0, pos));
-}
-
-// Services sometimes echo a request back in an error; keep the key out of messages.
-std::string without_key(std::string text, std::string_view key) {
-    if (key.empty()) return text;
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
-        text.replace(at, key.size(), "***");
-    return text;
-}
-
 int base64_value(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -320,12 +306,12 @@ std::string JestrelArtist::_call(std::string_view prompt) const {
     });
     if (reply.status != 200)
         throw ImageGenerationError(model_id + " returned HTTP " + std::to_string(reply.status) + ": " +
-                                   first_code_points(without_key(reply.text(), key), STATUS_EXCERPT));
+                                   text::first_code_points(text::without_secret(reply.text(), key), STATUS_EXCERPT));
 
     const Json data = reply.json();
     if (const auto error = data.is_object() ? data.find("error") : data.end(); error != data.end()) {
         const Json* message = member(*error, "message");
-        throw ImageGenerationError(without_key(message ? json_text(*message) : json_text(*error), key));
+        throw ImageGenerationError(text::without_secret(message ? json_text(*message) : json_text(*error), key));
     }
 
     const Json* candidates = member(data, "candidates");

@@ -7,13 +7,6 @@ namespace jestrel {
 
 namespace {
 
-// The first `count` code points of valid UTF-8 text.
-std::string first_code_points(const std::string& text, std::size_t count) {
-    std::size_t pos = 0;
-    for (std::size_t n = 0; n < count && pos < text.size(); ++n) text::next_code_point(text, pos);
-    return text.substr(0, pos);
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -60,7 +53,7 @@ std::string generate_ai(net::HttpTransport& http, const std::string& prompt, std
         std::string detail = e.response().text();
         if (detail.empty()) detail = e.what();
         throw LocalAIError(std::string(OFFLINE_MESSAGE) + " (" + std::to_string(e.status()) + ": " +
-                           first_code_points(detail, LOCAL_AI_ERROR_DETAIL_LENGTH) + ")");
+                           text::first_code_points(detail, LOCAL_AI_ERROR_DETAIL_LENGTH) + ")");
     } catch (const net::HttpError&) {
         throw LocalAIError(std::string(OFFLINE_MESSAGE));
     }

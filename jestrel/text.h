@@ -33,6 +33,13 @@ void append_utf8(std::string& out, char32_t code_point);
 std::u32string to_code_points(std::string_view text);
 std::string from_code_points(std::u32string_view code_points);
 
+// The first `count` code points of valid UTF-8 text.
+std::string first_code_points(std::string_view text, std::size_t count);
+
+// `text` with every occurrence of `secret` replaced by "***". Services sometimes
+// echo a request back in an error; a key must not ride along into a message.
+std::string without_secret(std::string text, std::string_view secret);
+
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
 
 }  // namespace jestrel::text

@@ -18,22 +18,6 @@ constexpr std::string_view NO_KEY = "ElevenLabs API key is not set";
 constexpr std::size_t SLUG_LENGTH = 40;
 constexpr std::size_t EXCERPT_LENGTH = 200;
 
-// The first `count` code points of valid UTF-8 text.
-std::string first_code_points(std::string_view text, std::size_t count) {
-    std::size_t pos = 0;
-    for (std::size_t n = 0; n < count && pos < text.size(); ++n) text::next_code_point(text, pos);
-    return std::string(text.substr(0, pos));
-}
-
-// Services sometimes echo a request back in an error; the key must not ride along
-// into a message the window shows or the log keeps.
-std::string without_key(std::string text, std::string_view key) {
-    if (key.empty()) return text;
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
-        text.replace(at, key.size(), "***");
-    return text;
-}
-
 // A JSON scalar as text: strings as they are, numbers and the like in JSON form.
 std::string json_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
@@ -133,7 +117,7 @@ std::filesystem::path VoiceStudio::speak(std::string_view text, std::optional<lo
     });
     if (reply.status >= 400)
         throw VoiceStudioError("ElevenLabs error " + std::to_string(reply.status) + ": " +
-                               first_code_points(without_key(reply.text(), key), EXCERPT_LENGTH));
+                               text::first_code_points(text::without_secret(reply.text(), key), EXCERPT_LENGTH));
 
     const std::filesystem::path dir = app_paths().AUDIO_DIR;
     std::filesystem::create_directories(dir);

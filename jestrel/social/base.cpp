@@ -68,26 +68,24 @@ PostResult SocialConnector::_missing_credentials(const std::vector<std::string>&
 PostResult SocialConnector::post(const std::string& text, const std::optional<std::filesystem::path>& image_path,
                                  bool dry_run) {
     if (dry_run) return PostResult::dry(name());
-    try {
-        std::vector<std::string> missing = missing_fields();
-        if (!missing.empty()) return _missing_credentials(missing);
+    return _guarded([&] {
         std::optional<std::filesystem::path> image = image_path;
         if (image && image->empty()) image.reset();
-        PostResult result = _publish(text, image);
-        if (result.error) result.error = _redact(*result.error);
-        return result;
-    } catch (const std::exception& e) {
-        return PostResult::failure(name(), _redact(e.what()));
-    } catch (...) {
-        return PostResult::failure(name(), "unexpected failure");
-    }
+        return _publish(text, image);
+    });
 }
 
 PostResult SocialConnector::verify() {
+    return _guarded([&] { return _verify(); });
+}
+
+// Credentials first, then the call; whatever it answers or throws comes back as a
+// result with every secret of this platform blanked out.
+PostResult SocialConnector::_guarded(const std::function<PostResult()>& call) {
     try {
         std::vector<std::string> missing = missing_fields();
         if (!missing.empty()) return _missing_credentials(missing);
-        PostResult result = _verify();
+        PostResult result = call();
         if (result.error) result.error = _redact(*result.error);
         return result;
     } catch (const std::exception& e) {

@@ -108,6 +108,7 @@ protected:
     std::string _redact(std::string message) const;
     // "missing credentials: A, B".
     PostResult _missing_credentials(const std::vector<std::string>& missing) const;
+    PostResult _guarded(const std::function<PostResult()>& call);
 
     // ---- Helpers for connectors that speak JSON over HTTP ----
 
