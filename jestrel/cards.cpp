@@ -11,6 +11,7 @@
 #include <random>
 #include <shared_mutex>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -65,20 +66,85 @@ std::vector<fs::path> font_candidates() {
 }
 
 // ---- libvips ----
+//
+// libvips and the four dozen libraries under it are opened on the first resize,
+// not linked: mapping them costs every start of the command line about 18 ms,
+// and most commands never touch a picture. The declarations still come from
+// vips.h, so each pointer has the library's own type.
 
-std::once_flag vips_once;
-bool vips_ready = false;
+struct VipsApi {
+    decltype(&::vips_version) version = nullptr;
+    decltype(&::vips_init) init = nullptr;
+    decltype(&::vips_cache_set_max) cache_set_max = nullptr;
+    decltype(&::vips_error_buffer) error_buffer = nullptr;
+    decltype(&::vips_error_clear) error_clear = nullptr;
+    decltype(&::vips_image_new_from_memory) image_new_from_memory = nullptr;
+    decltype(&::vips_reducev) reducev = nullptr;
+    decltype(&::vips_rot90) rot90 = nullptr;
+    decltype(&::vips_rot270) rot270 = nullptr;
+    decltype(&::vips_resize) resize = nullptr;
+    decltype(&::vips_gravity) gravity = nullptr;
+    decltype(&::vips_image_get_width) image_get_width = nullptr;
+    decltype(&::vips_image_get_height) image_get_height = nullptr;
+    decltype(&::vips_image_write_to_memory) image_write_to_memory = nullptr;
+};
 
-void ensure_vips() {
-    std::call_once(vips_once, [] {
-        vips_ready = VIPS_INIT("jestrel") == 0;
-        if (vips_ready) {
-            // Every call wraps fresh memory, so a cached operation is never reused;
-            // the cache would only keep finished images (and their memory) alive.
-            vips_cache_set_max(0);
-        }
-    });
-    if (!vips_ready) throw CardError("The image library could not be started.");
+// The library's file name carries its ABI version, the one these headers
+// describe.
+std::string vips_soname() { return "libvips.so." + std::to_string(VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE); }
+
+template <typename Fn>
+bool bind_symbol(void* library, const char* name, Fn& slot) {
+    slot = reinterpret_cast<Fn>(dlsym(library, name));
+    return slot != nullptr;
+}
+
+// Opens and starts libvips; empty with a reason when that is not possible.
+std::optional<VipsApi> load_vips(std::string& failure) {
+    // Never closed: libvips keeps worker threads and type registrations alive.
+    void* library = dlopen(vips_soname().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char* reason = dlerror();
+        failure = reason ? reason : vips_soname() + " could not be opened";
+        return std::nullopt;
+    }
+    VipsApi api;
+    const bool bound = bind_symbol(library, "vips_version", api.version) &&
+                       bind_symbol(library, "vips_init", api.init) &&
+                       bind_symbol(library, "vips_cache_set_max", api.cache_set_max) &&
+                       bind_symbol(library, "vips_error_buffer", api.error_buffer) &&
+                       bind_symbol(library, "vips_error_clear", api.error_clear) &&
+                       bind_symbol(library, "vips_image_new_from_memory", api.image_new_from_memory) &&
+                       bind_symbol(library, "vips_reducev", api.reducev) &&
+                       bind_symbol(library, "vips_rot90", api.rot90) && bind_symbol(library, "vips_rot270", api.rot270) &&
+                       bind_symbol(library, "vips_resize", api.resize) &&
+                       bind_symbol(library, "vips_gravity", api.gravity) &&
+                       bind_symbol(library, "vips_image_get_width", api.image_get_width) &&
+                       bind_symbol(library, "vips_image_get_height", api.image_get_height) &&
+                       bind_symbol(library, "vips_image_write_to_memory", api.image_write_to_memory);
+    if (!bound) {
+        failure = "a function is missing from " + vips_soname();
+        return std::nullopt;
+    }
+    if (api.version(3) - api.version(5) != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE) {
+        failure = "ABI mismatch";
+        return std::nullopt;
+    }
+    if (api.init("jestrel") != 0) {
+        failure = api.error_buffer();
+        return std::nullopt;
+    }
+    // Every call wraps fresh memory, so a cached operation is never reused;
+    // the cache would only keep finished images (and their memory) alive.
+    api.cache_set_max(0);
+    return api;
+}
+
+const VipsApi& vips() {
+    static std::string failure;
+    static const std::optional<VipsApi> api = load_vips(failure);
+    if (!api) throw CardError("The image library could not be started: " + text::trim(failure) + ".");
+    return *api;
 }
 
 struct VipsUnref {
@@ -87,8 +153,8 @@ struct VipsUnref {
 using VipsPtr = std::unique_ptr<VipsImage, VipsUnref>;
 
 std::string take_vips_error() {
-    std::string message = vips_error_buffer();
-    vips_error_clear();
+    std::string message = vips().error_buffer();
+    vips().error_clear();
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     return message;
 }
@@ -97,10 +163,10 @@ std::string take_vips_error() {
 // libvips reads the QImage's pixels in place (four bands: B, G, R and the
 // constant 0xFF byte), so nothing is copied on the way in.
 QImage lanczos_resize(const QImage& source, int width, int height) {
-    ensure_vips();
+    const VipsApi& vips_api = vips();
     // libvips wants packed rows; an image over foreign memory may have padding.
     const QImage src = source.bytesPerLine() == qsizetype(source.width()) * 4 ? source : source.copy();
-    VipsPtr in(vips_image_new_from_memory(src.constBits(), std::size_t(src.sizeInBytes()), src.width(),
+    VipsPtr in(vips_api.image_new_from_memory(src.constBits(), std::size_t(src.sizeInBytes()), src.width(),
                                           src.height(), 4, VIPS_FORMAT_UCHAR));
     if (!in) throw CardError("The picture could not be resized: " + take_vips_error() + ".");
     const auto check = [](int status) {
@@ -115,30 +181,30 @@ QImage lanczos_resize(const QImage& source, int width, int height) {
         // vertical pass but not its horizontal one; this halves the time of a
         // plain vips_resize for the same kernel.
         VipsImage* step = nullptr;
-        check(vips_reducev(in.get(), &step, vshrink, "kernel", VIPS_KERNEL_LANCZOS3, nullptr));
+        check(vips_api.reducev(in.get(), &step, vshrink, "kernel", VIPS_KERNEL_LANCZOS3, nullptr));
         VipsPtr rows(step);
-        check(vips_rot90(rows.get(), &step, nullptr));
+        check(vips_api.rot90(rows.get(), &step, nullptr));
         VipsPtr turned(step);
-        check(vips_reducev(turned.get(), &step, hshrink, "kernel", VIPS_KERNEL_LANCZOS3, nullptr));
+        check(vips_api.reducev(turned.get(), &step, hshrink, "kernel", VIPS_KERNEL_LANCZOS3, nullptr));
         VipsPtr both(step);
-        check(vips_rot270(both.get(), &step, nullptr));
+        check(vips_api.rot270(both.get(), &step, nullptr));
         out.reset(step);
     } else {
         // Enlarging along an axis: vips_resize, which interpolates there.
         VipsImage* step = nullptr;
-        check(vips_resize(in.get(), &step, 1 / hshrink, "vscale", 1 / vshrink, "kernel", VIPS_KERNEL_LANCZOS3,
+        check(vips_api.resize(in.get(), &step, 1 / hshrink, "vscale", 1 / vshrink, "kernel", VIPS_KERNEL_LANCZOS3,
                           nullptr));
         out.reset(step);
     }
     // The size is rounded from a product of doubles; pin it exactly.
-    if (vips_image_get_width(out.get()) != width || vips_image_get_height(out.get()) != height) {
+    if (vips_api.image_get_width(out.get()) != width || vips_api.image_get_height(out.get()) != height) {
         VipsImage* fixed = nullptr;
-        check(vips_gravity(out.get(), &fixed, VIPS_COMPASS_DIRECTION_NORTH_WEST, width, height, "extend",
+        check(vips_api.gravity(out.get(), &fixed, VIPS_COMPASS_DIRECTION_NORTH_WEST, width, height, "extend",
                            VIPS_EXTEND_COPY, nullptr));
         out.reset(fixed);
     }
     std::size_t length = 0;
-    void* pixels = vips_image_write_to_memory(out.get(), &length);
+    void* pixels = vips_api.image_write_to_memory(out.get(), &length);
     if (!pixels) throw CardError("The picture could not be resized: " + take_vips_error() + ".");
     // The QImage adopts libvips' buffer (and frees it with g_free): no second copy.
     auto* words = static_cast<quint32*>(pixels);
