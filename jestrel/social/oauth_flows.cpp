@@ -121,3 +121,9 @@ bool TwitterConnectFlow::refresh() {
 }
 
 }  // namespace jestrel
+
+// Sign-in flows are being written; these keep the library linking meanwhile.
+namespace jestrel {
+ConnectResult ConnectFlow::connect() { throw OAuthError("This platform cannot be connected."); }
+ConnectResult TwitterConnectFlow::connect() { throw OAuthError("X sign-in is not available yet."); }
+}  // namespace jestrel

@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "jestrel/config.h"
 #include "jestrel/net/http_client.h"
@@ -15,6 +17,22 @@
 // secrets it reads and writes, so the Connectors tab and the connectors can make
 // a new one whenever they need it.
 namespace jestrel {
+
+// What a completed sign-in learned.
+struct ConnectResult {
+    struct Choice {
+        std::string id;
+        std::string name;
+        bool operator==(const Choice&) const = default;
+    };
+    std::string platform;
+    std::string account;  // "@name" or a Page name
+    std::string detail;   // token expiry or Instagram link state; may be empty
+    std::optional<std::vector<Choice>> choices;  // Pages the account manages (Meta only)
+
+    // "Connected as {account}" and " - {detail}" when there is a detail.
+    std::string describe() const;
+};
 
 class ConnectFlow {
 public:
@@ -40,6 +58,14 @@ public:
     virtual bool is_connected() const;
     // Forgets the flow's tokens.
     virtual void disconnect();
+    // Signs in through the browser and stores what the connectors need. Throws
+    // OAuthError, or the HTTP client's error for network failures and answers
+    // that are not JSON. The base cannot connect.
+    virtual ConnectResult connect();
+
+    // How the flow reaches the browser and the loopback listener; `authorize`
+    // unless a test hands in its own.
+    void set_authorizer(Authorizer authorizer) { authorize_ = std::move(authorizer); }
 
     // The token store of this flow's platform (a fresh view on the secret store).
     TokenStore tokens() const;
@@ -49,6 +75,7 @@ public:
     net::HttpTransport& http() const { return *http_; }
 
 protected:
+    Authorizer authorize_;
     std::shared_ptr<SharedSettings> settings_;  // held for the flows' sake, not read here
     std::shared_ptr<SecretStore> secrets_;
     std::shared_ptr<net::HttpTransport> http_;
@@ -70,6 +97,26 @@ public:
     // when there is nothing to refresh with or X does not hand out a token; never
     // throws.
     bool refresh();
+
+    ConnectResult connect() override;
 };
+
+// Meta: one Facebook sign-in gives the Page token, which also posts to the
+// Instagram business account linked to the Page.
+class MetaConnectFlow : public ConnectFlow { /* platform "facebook", label "Facebook Page + Instagram" */ };
+// The same sign-in started from the Instagram box: token copy under INSTAGRAM_.
+class InstagramConnectFlow : public MetaConnectFlow { /* platform "instagram", label "Instagram" */ };
+class ThreadsConnectFlow : public ConnectFlow { /* platform "threads", label "Threads" */ };
+// Never connects: blocked_reason says why.
+class TikTokConnectFlow : public ConnectFlow { /* platform "tiktok", label "TikTok" */ };
+
+// Platform key -> kind, in CONNECTOR_PLATFORMS order. build_flow throws
+// std::invalid_argument for a key outside the table.
+using FlowFactory = std::unique_ptr<ConnectFlow> (*)(std::shared_ptr<SharedSettings>, std::shared_ptr<SecretStore>,
+                                                     std::shared_ptr<net::HttpTransport>);
+const std::vector<std::pair<std::string, FlowFactory>>& FLOWS();
+std::unique_ptr<ConnectFlow> build_flow(const std::string& platform, std::shared_ptr<SharedSettings> settings,
+                                        std::shared_ptr<SecretStore> secrets,
+                                        std::shared_ptr<net::HttpTransport> http = nullptr);
 
 }  // namespace jestrel
