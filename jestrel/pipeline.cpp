@@ -217,7 +217,9 @@ std::vector<JokeRow> JestrelPipeline::history(int limit) const { return db_->lis
 DatabaseStats JestrelPipeline::stats() const { return db_->stats(); }
 
 std::string JestrelPipeline::enabled_summary() const {
-    const std::string mode = setting_true(settings_->get("dry_run", true)) ? "DRY RUN" : "LIVE";
+    // The same reading as the poster's, so the line never says DRY RUN while
+    // posts go out.
+    const std::string mode = social_->dry_run() ? "DRY RUN" : "LIVE";
     std::string names;
     for (const std::string& key : social_->enabled_platforms()) names += (names.empty() ? "" : ", ") + key;
     if (names.empty()) names = "none";

@@ -139,6 +139,20 @@ TEST_F(PipelineTest, PunchUpOfAStoredJoke) {
     EXPECT_EQ(pipeline().punch_up(id).note, "that exact rewrite is already in your history");
 }
 
+TEST_F(PipelineTest, SummaryModeReadsDryRunAsThePosterDoes) {
+    // Each row: the stored dry_run value and whether posting is simulated.
+    const std::vector<std::pair<Json, bool>> rows = {
+        {true, true},   {false, false},  {"off", false}, {"No", false}, {"false", false}, {0, false},
+        {nullptr, true}, {"", true},     {"maybe", true}, {1, true},
+    };
+    for (const auto& [value, simulated] : rows) {
+        save({{"dry_run", value}});
+        EXPECT_EQ(pipeline().enabled_summary().substr(0, simulated ? 7 : 4), simulated ? "DRY RUN" : "LIVE")
+            << value.dump();
+        EXPECT_EQ(pipeline().social().dry_run(), simulated) << value.dump();
+    }
+}
+
 TEST_F(PipelineTest, PostingBeatsAndTheirPipelineResults) {
     EXPECT_EQ(pipeline().post_joke(42).at(0).describe(), "pipeline: failed - joke 42 not found");
     const long long id = *pipeline().generate_batch("tech", 1).at(0).joke_id;

@@ -280,9 +280,11 @@ bool dry_run_setting(const Json& value) {
 
 }  // namespace
 
+bool SocialManager::dry_run() const { return dry_run_setting(settings_->get("dry_run", true)); }
+
 std::vector<PostResult> SocialManager::post_everywhere(const std::string& joke_text,
                                                        const std::optional<std::filesystem::path>& image_path) {
-    const bool dry_run = dry_run_setting(settings_->get("dry_run", true));
+    const bool dry_run = this->dry_run();
     const std::string text = caption(joke_text);
     std::optional<std::filesystem::path> image = image_path;
     if (image && image->empty()) image.reset();

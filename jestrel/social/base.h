@@ -191,8 +191,11 @@ public:
     // The joke text, then "\n\n" and the `hashtags` setting when it is not blank.
     std::string caption(const std::string& joke_text) const;
 
-    // One result per enabled platform, in order; dry run unless the `dry_run`
-    // setting says false.
+    // Whether posting is simulated: the `dry_run` setting, on unless it plainly
+    // says off (false, 0, "false", "0", "no", "off").
+    bool dry_run() const;
+
+    // One result per enabled platform, in order; simulated while dry_run().
     std::vector<PostResult> post_everywhere(const std::string& joke_text,
                                             const std::optional<std::filesystem::path>& image_path = std::nullopt);
 
