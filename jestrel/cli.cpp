@@ -18,6 +18,7 @@ cli::Command program() {
     root.help = std::string(brand::WINDOW_TITLE);
     root.options.push_back({"--version", "", "print the version and the build, then exit"});
     for (cli::Command& command : cli::pipeline_commands()) root.subcommands.push_back(std::move(command));
+    for (cli::Command& command : cli::account_commands()) root.subcommands.push_back(std::move(command));
     root.subcommands.push_back(cli::config_command());
     root.subcommands.push_back(cli::secrets_command());
     root.subcommands.push_back(cli::score_command());

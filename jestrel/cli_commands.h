@@ -16,5 +16,6 @@ Command config_command();
 Command secrets_command();
 Command score_command();
 std::vector<Command> pipeline_commands();
+std::vector<Command> account_commands();
 
 }  // namespace jestrel::cli
