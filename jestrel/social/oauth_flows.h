@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +77,25 @@ public:
     net::HttpTransport& http() const { return *http_; }
 
 protected:
+    // Sends with the flows' time limit and reads the body as JSON whatever the
+    // status; network failures and bodies that are not JSON throw HttpError.
+    Json _send_json(net::HttpRequest request) const;
+    // The sign-in: a fresh PKCE pair, the state sent along (the first 24
+    // characters of the challenge) and the browser round trip. Returns the
+    // callback's parameters after checking that the state came back unchanged.
+    struct SignIn {
+        std::string verifier;
+        std::string challenge;
+        std::string state;
+    };
+    static SignIn _new_sign_in();
+    std::map<std::string, std::string> _authorize(const std::string& url, const AuthParams& params,
+                                                  const SignIn& sign_in) const;
+    // `message` with every token, code and secret value blanked out: the
+    // secrets this flow's platform keeps plus `also` (values of the sign-in in
+    // progress). Providers echo requests back in their error answers.
+    std::string _redact(std::string message, const std::vector<std::string>& also = {}) const;
+
     Authorizer authorize_;
     std::shared_ptr<SharedSettings> settings_;  // held for the flows' sake, not read here
     std::shared_ptr<SecretStore> secrets_;
@@ -103,12 +124,84 @@ public:
 
 // Meta: one Facebook sign-in gives the Page token, which also posts to the
 // Instagram business account linked to the Page.
-class MetaConnectFlow : public ConnectFlow { /* platform "facebook", label "Facebook Page + Instagram" */ };
+class MetaConnectFlow : public ConnectFlow {
+public:
+    using ConnectFlow::ConnectFlow;
+
+    // Page fields read by both Page lookups.
+    static constexpr std::string_view PAGE_FIELDS = "id,name,access_token,instagram_business_account{id,username}";
+
+    std::string platform() const override { return "facebook"; }
+    std::string label() const override { return "Facebook Page + Instagram"; }
+    // META_APP_ID and META_APP_SECRET both have values.
+    bool app_ready() const override;
+    // FACEBOOK_PAGE_ACCESS_TOKEN has a value.
+    bool is_connected() const override;
+    // The Facebook token store, the Page and the Instagram account (and the
+    // Instagram view's copy of the Page token, which is the same token).
+    void disconnect() override;
+
+    // Signs in, stores the first Page the account manages and lists them all
+    // as choices.
+    ConnectResult connect() override;
+
+    // Switches posting to another of the user's Pages, read with the stored
+    // Page token. Throws OAuthError when that Page cannot be read.
+    ConnectResult use_page(const std::string& page_id);
+
+protected:
+    // Stores a Page (an object with id, access_token and optionally
+    // instagram_business_account) as the one to post to.
+    void _store_page(const Json& page);
+    // One line on the Page's Instagram link.
+    static std::string _instagram_detail(const Json& page);
+};
+
 // The same sign-in started from the Instagram box: token copy under INSTAGRAM_.
-class InstagramConnectFlow : public MetaConnectFlow { /* platform "instagram", label "Instagram" */ };
-class ThreadsConnectFlow : public ConnectFlow { /* platform "threads", label "Threads" */ };
+class InstagramConnectFlow : public MetaConnectFlow {
+public:
+    using MetaConnectFlow::MetaConnectFlow;
+
+    std::string platform() const override { return "instagram"; }
+    std::string label() const override { return "Instagram"; }
+    // Both INSTAGRAM_ACCESS_TOKEN and INSTAGRAM_BUSINESS_ACCOUNT_ID: the Page
+    // token alone cannot post to Instagram without a linked business account.
+    bool is_connected() const override;
+    // Only the Instagram secrets (and this view's token copy); the Facebook Page
+    // stays connected.
+    void disconnect() override;
+};
+
+// Threads: its own Meta app and OAuth host; the short-lived token is traded for
+// a long-lived one.
+class ThreadsConnectFlow : public ConnectFlow {
+public:
+    using ConnectFlow::ConnectFlow;
+
+    std::string platform() const override { return "threads"; }
+    std::string label() const override { return "Threads"; }
+    // THREADS_APP_ID and THREADS_APP_SECRET both have values.
+    bool app_ready() const override;
+    // THREADS_ACCESS_TOKEN has a value.
+    bool is_connected() const override;
+    // The Threads token store, THREADS_USER_ID and THREADS_ACCESS_TOKEN.
+    void disconnect() override;
+    ConnectResult connect() override;
+};
+
 // Never connects: blocked_reason says why.
-class TikTokConnectFlow : public ConnectFlow { /* platform "tiktok", label "TikTok" */ };
+class TikTokConnectFlow : public ConnectFlow {
+public:
+    using ConnectFlow::ConnectFlow;
+
+    std::string platform() const override { return "tiktok"; }
+    std::string label() const override { return "TikTok"; }
+    std::optional<std::string> blocked_reason() const override;
+    bool app_ready() const override { return false; }
+    bool is_connected() const override { return false; }
+    // Throws OAuthError with the blocked reason.
+    ConnectResult connect() override;
+};
 
 // Platform key -> kind, in CONNECTOR_PLATFORMS order. build_flow throws
 // std::invalid_argument for a key outside the table.
