@@ -11,42 +11,6 @@
 #include "jestrel/net/service_urls.h"
 #include "jestrel/social/x_client.h"
 
-// TEMPORARY bridge while the sign-in module is being finished: weak references,
-// so the library links before make_pkce and authorize are defined.
-namespace jestrel {
-[[gnu::weak]] std::pair<std::string, std::string> make_pkce();
-[[gnu::weak]] std::map<std::string, std::string> authorize(const std::string&, const AuthParams&, std::optional<int>,
-                                                           std::chrono::seconds);
-}  // namespace jestrel
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-namespace jestrel {
-namespace {
-std::string b64url(const unsigned char* data, std::size_t size) {
-    std::string out(4 * ((size + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-    out.resize(static_cast<std::size_t>(n));
-    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    return out;
-}
-std::pair<std::string, std::string> bridge_pkce() {
-    if (&make_pkce != nullptr) return make_pkce();
-    unsigned char random[64];
-    RAND_bytes(random, sizeof random);
-    std::string verifier = b64url(random, sizeof random);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-    return {verifier, b64url(digest, sizeof digest)};
-}
-Authorizer bridge_authorizer() {
-    if (&authorize != nullptr) return &authorize;
-    return {};
-}
-}  // namespace
-}  // namespace jestrel
-// END TEMPORARY bridge
-
 namespace jestrel {
 
 namespace {
@@ -119,8 +83,8 @@ std::string member_text(const Json& value, const char* key) {
     return "";
 }
 
-// The answer quoted in a failure message, cut to a readable length.
-std::string answer_text(const Json& value) { return xapi::shorten(xapi::json_text(value), ANSWER_EXCERPT_LENGTH); }
+// An answer quoted in a failure message: texts as they are, the rest as JSON.
+std::string answer_text(const Json& value) { return xapi::json_text(value); }
 
 Json object_member(const Json& value, const char* key) {
     if (!value.is_object()) return Json();
@@ -165,7 +129,7 @@ std::string base64(std::string_view bytes) {
 
 ConnectFlow::ConnectFlow(std::shared_ptr<SharedSettings> settings, std::shared_ptr<SecretStore> secrets,
                          std::shared_ptr<net::HttpTransport> http)
-    : authorize_(bridge_authorizer()), settings_(std::move(settings)), secrets_(std::move(secrets)),
+    : authorize_(&authorize), settings_(std::move(settings)), secrets_(std::move(secrets)),
       http_(http ? std::move(http) : net::shared_http_client()) {}
 
 bool ConnectFlow::is_connected() const { return !tokens().access_token().empty(); }
@@ -238,7 +202,7 @@ Json ConnectFlow::_send_json(net::HttpRequest request) const {
 }
 
 ConnectFlow::SignIn ConnectFlow::_new_sign_in() {
-    auto [verifier, challenge] = bridge_pkce();
+    auto [verifier, challenge] = make_pkce();
     std::string state = challenge.substr(0, 24);
     return SignIn{std::move(verifier), std::move(challenge), std::move(state)};
 }
@@ -282,6 +246,11 @@ std::string ConnectFlow::_redact(std::string message, const std::vector<std::str
     return message;
 }
 
+std::string ConnectFlow::_quote(const std::string& text, const std::vector<std::string>& also) const {
+    // Blanked before the cut, so that no piece of a secret is left at the end.
+    return xapi::shorten(_redact(text, also), ANSWER_EXCERPT_LENGTH);
+}
+
 // ---- X ----
 
 ConnectResult TwitterConnectFlow::connect() {
@@ -322,7 +291,7 @@ ConnectResult TwitterConnectFlow::connect() {
     if (!access_token) {
         const std::string reason = non_empty_text(answer, "error_description").value_or(answer_text(answer));
         const std::string basic = client_secret.empty() ? "" : base64(client_id + ":" + client_secret);
-        throw OAuthError(_redact("X refused the token exchange: " + reason, {code, sign_in.verifier, basic}));
+        throw OAuthError("X refused the token exchange: " + _quote(reason, {code, sign_in.verifier, basic}));
     }
     TokenStore store = tokens();
     store.save(*access_token, non_empty_text(answer, "refresh_token").value_or(""),
@@ -386,7 +355,7 @@ ConnectResult MetaConnectFlow::connect() {
     const std::optional<std::string> user_token = non_empty_text(answer, "access_token");
     if (!user_token) {
         const std::string reason = has_error(answer) ? answer_text(answer["error"]) : answer_text(answer);
-        throw OAuthError(_redact("Facebook refused the token exchange: " + reason, {code}));
+        throw OAuthError("Facebook refused the token exchange: " + _quote(reason, {code}));
     }
 
     const Json listing = _send_json(net::HttpRequest{
@@ -395,7 +364,7 @@ ConnectResult MetaConnectFlow::connect() {
         .query = {{"fields", std::string(PAGE_FIELDS)}, {"access_token", *user_token}},
     });
     const std::string cannot_list = "could not list your Pages";
-    if (has_error(listing)) throw OAuthError(_redact(error_message(listing, cannot_list), {*user_token, code}));
+    if (has_error(listing)) throw OAuthError(_quote(error_message(listing, cannot_list), {*user_token, code}));
     // Anything but an object with a list (or no list at all) is not a Page listing:
     // saying the account has no Pages would send the user off for nothing.
     if (!listing.is_object()) throw OAuthError(cannot_list);
@@ -439,7 +408,7 @@ ConnectResult MetaConnectFlow::use_page(const std::string& page_id) {
         .url = net::service_url(net::Service::Graph, "/v21.0/" + net::percent_encode(page_id)),
         .query = {{"fields", std::string(PAGE_FIELDS)}, {"access_token", page_token}},
     });
-    if (has_error(page)) throw OAuthError(_redact(error_message(page, cannot_read)));
+    if (has_error(page)) throw OAuthError(_quote(error_message(page, cannot_read)));
     if (!page.is_object()) throw OAuthError(cannot_read);
     if (member_text(page, "id").empty()) page["id"] = page_id;
 
@@ -531,7 +500,7 @@ ConnectResult ThreadsConnectFlow::connect() {
                             {"redirect_uri", callback["redirect_uri"]}},
     });
     const std::optional<std::string> short_lived = non_empty_text(answer, "access_token");
-    if (!short_lived) throw OAuthError(_redact("Threads refused the token exchange: " + answer_text(answer), {code}));
+    if (!short_lived) throw OAuthError("Threads refused the token exchange: " + _quote(answer_text(answer), {code}));
 
     // The short-lived token lasts an hour; the long-lived one two months. When
     // the trade fails the short-lived token still posts, so the sign-in goes on.
@@ -559,7 +528,7 @@ ConnectResult ThreadsConnectFlow::connect() {
         .query = {{"fields", "id,username"}, {"access_token", token}},
     });
     const std::string cannot_read = "could not read your Threads account";
-    if (has_error(me)) throw OAuthError(_redact(error_message(me, cannot_read), {token, *short_lived, code}));
+    if (has_error(me)) throw OAuthError(_quote(error_message(me, cannot_read), {token, *short_lived, code}));
     // Without the user id the connector cannot post; storing the token alone
     // would show the account as connected all the same.
     const std::string user_id = member_text(me, "id");
