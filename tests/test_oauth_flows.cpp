@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "jestrel/config.h"
@@ -159,6 +160,10 @@ TEST_F(FlowsTest, XRefusalQuotesTheDescriptionOrTheAnswerWithoutSecrets) {
         {"not an object", Reply::json(Json::array({"nope"})), R"(X refused the token exchange: ["nope"])"},
         {"secret echoed", Reply::json({{"error", "invalid_client"}, {"error_description", "bad secret " + secret}}, 401),
          "X refused the token exchange: bad secret [redacted]"},
+        // Long answers are cut for the status line, after the secret is blanked.
+        {"long, secret at the cut",
+         Reply::json({{"error_description", std::string(295, 'a') + secret + std::string(10, 'b')}}, 400),
+         "X refused the token exchange: " + std::string(295, 'a') + "[reda..."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,6 +430,15 @@ TEST_F(FlowsTest, MetaFailuresAfterTheSignIn) {
          "Facebook gave no posting token for the Page Locked Page - connect again and allow Jestrel AI to manage that "
          "Page."},
     };
+    try {
+        flow("facebook")->connect();
+        ADD_FAILURE() << "connected without the app";
+    } catch (const OAuthError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Add your Meta app ID and secret first. https://developers.facebook.com -> your App -> Settings -> "
+                  "Basic. Add Facebook Login and allow http://127.0.0.1 as a redirect while your app is in Development "
+                  "Mode.");
+    }
     give_meta_app(fake);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -530,6 +544,52 @@ TEST_F(FlowsTest, TikTokNeverConnects) {
     }
     EXPECT_THAT(browser.calls(), IsEmpty());
     EXPECT_EQ(flow("twitter")->blocked_reason(), std::nullopt);
+}
+
+// The whole way through the real sign-in: the loopback listener on its own port
+// and a browser that opens the consent page and follows the redirect itself.
+TEST_F(FlowsTest, XSignsInThroughTheBrowserAndTheLoopbackListener) {
+    TempDir bin;
+    const std::filesystem::path browser_program = bin.path() / "browser";
+    // On any failure it reports to the listener, so the sign-in ends at once
+    // instead of waiting five minutes.
+    write_text(browser_program, R"(#!/usr/bin/env python3
+import sys, urllib.error, urllib.parse, urllib.request
+
+class Stay(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}), Stay)
+url = sys.argv[1]
+back = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query).get("redirect_uri", [""])[0]
+try:
+    for _ in range(5):
+        try:
+            opener.open(url, timeout=10).read()
+            break
+        except urllib.error.HTTPError as e:
+            location = e.headers.get("Location")
+            if e.code not in (301, 302, 303, 307, 308) or not location:
+                raise
+            url = urllib.parse.urljoin(url, location)
+except Exception as e:
+    query = urllib.parse.urlencode({"error": "browser_failed", "error_description": "browser: %s" % e})
+    opener.open(back + "?" + query, timeout=10).read()
+)");
+    std::filesystem::permissions(browser_program, std::filesystem::perms::owner_all);
+    const std::string port = std::to_string(closed_port());
+    ScopedEnv browser_env("BROWSER", browser_program.c_str());
+    ScopedEnv port_env("JESTREL_OAUTH_PORT", port.c_str());
+
+    FakeXAuth x;
+    x.registered_redirect_uri = "http://127.0.0.1:" + port + "/callback";
+    give_x_app(x);
+    const ConnectResult result = build_flow("twitter", settings, secrets)->connect();  // no authorizer handed in
+    EXPECT_THAT(x.problems(), IsEmpty());
+    EXPECT_EQ(result.account, "@jestrel_ai");
+    EXPECT_EQ(secrets->get("TWITTER_OAUTH_ACCESS_TOKEN"), x.access_token);
+    EXPECT_EQ(secrets->get("TWITTER_OAUTH_REFRESH_TOKEN"), x.refresh_token);
 }
 
 }  // namespace

@@ -95,6 +95,9 @@ protected:
     // secrets this flow's platform keeps plus `also` (values of the sign-in in
     // progress). Providers echo requests back in their error answers.
     std::string _redact(std::string message, const std::vector<std::string>& also = {}) const;
+    // A provider's text for a failure message: redacted, then cut to a length a
+    // status line can show.
+    std::string _quote(const std::string& text, const std::vector<std::string>& also = {}) const;
 
     Authorizer authorize_;
     std::shared_ptr<SharedSettings> settings_;  // held for the flows' sake, not read here
