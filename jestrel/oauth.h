@@ -22,9 +22,18 @@ inline constexpr int AUTH_TIMEOUT = 300;
 // Listening address: IPv4 loopback only.
 inline constexpr std::string_view REDIRECT_HOST = "127.0.0.1";
 inline constexpr std::string_view REDIRECT_PATH = "/callback";
-// JESTREL_OAUTH_PORT when it holds a port number (1-65535), else 8723. Read at
-// every call.
+// The sign-in port: JESTREL_OAUTH_PORT when it holds a port number (1-65535,
+// white space around it allowed), else 8723. Read at every call.
+//
+// A value that is set but not a port number ("abc", "0", "70000") is a mistake the
+// user must hear about, not one to paper over: REDIRECT_PORT() and redirect_uri()
+// still answer 8723 so that addresses shown on screen stay well-formed, but
+// redirect_port_error() describes the problem and authorize() without an explicit
+// port fails with that description. A blank value counts as unset.
 int REDIRECT_PORT();
+// The problem with JESTREL_OAUTH_PORT, as a sentence for the user naming the
+// variable; nullopt when it is unset, blank or a valid port.
+std::optional<std::string> redirect_port_error();
 
 // A sign-in that did not complete; the message is meant for the user.
 class OAuthError : public JestrelError {
@@ -50,8 +59,14 @@ std::pair<std::string, std::string> make_pkce();
 // The S256 challenge of a given verifier.
 std::string pkce_challenge(std::string_view verifier);
 
-// The callback page: UTF-8 HTML with the heading and message escaped.
-std::string _render(std::string_view heading, std::string_view message);
+// The callback page: UTF-8 HTML with the heading and message escaped. With
+// `relay_fragment`, a script on the page sends a URL fragment (which browsers never
+// send to a server) back as the query of a second request with "relayed=1", so a
+// provider that answers in the fragment is caught too. The listener puts the
+// script only on the page that did not complete the sign-in: on a final page it
+// would turn Meta's "#_=_" suffix into a request to a listener that has already
+// closed, and the browser would show an error instead of the result.
+std::string _render(std::string_view heading, std::string_view message, bool relay_fragment = true);
 
 // Query parameters in the order they go into the browser URL.
 using AuthParams = std::vector<std::pair<std::string, std::string>>;
@@ -61,6 +76,17 @@ using AuthParams = std::vector<std::pair<std::string, std::string>>;
 // returns the callback's parameters with "redirect_uri" set to the address the
 // listener used. Throws OAuthError (port busy, no browser, time-out, the
 // provider's error). `timeout` exists for tests; the program waits AUTH_TIMEOUT.
+//
+// `port` absent or 0 means REDIRECT_PORT(). `params` must not hold redirect_uri
+// (std::invalid_argument): authorize adds it. Blocks for up to `timeout` plus a
+// second, so never call it on the window thread. Only one sign-in can listen at a
+// time; a second one fails at once with the port-busy message.
+//
+// Of the callback's query, each name keeps its first non-empty value (empty
+// values are dropped first, so "code=&code=x" gives "x"), "relayed" is removed,
+// and text that is not UTF-8 is repaired with U+FFFD. The first request with
+// parameters other than "relayed" decides the outcome; later ones get a page but
+// change nothing. The callback's parameters are never logged.
 std::map<std::string, std::string> authorize(const std::string& authorization_url, const AuthParams& params,
                                              std::optional<int> port = std::nullopt,
                                              std::chrono::seconds timeout = std::chrono::seconds(AUTH_TIMEOUT));
