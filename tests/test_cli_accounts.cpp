@@ -1,4 +1,10 @@
+#include <filesystem>
 #include <sstream>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +22,19 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+
+// A port nobody listens on right now (the kernel's pick for a socket that is then closed).
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
 
 struct CliRun {
     int status;
@@ -115,6 +134,34 @@ TEST_F(CliAccountsTest, ConnectFailuresAndBadArguments) {
     }
     // Nothing in the way of an app, so nothing says a browser is opening.
     EXPECT_THAT(run({"connect", "twitter"}).out, Not(HasSubstr("Opening your browser")));
+}
+
+// The whole road from a terminal: the command prints the address to register,
+// starts a real headless Chromium at X's consent page (a loopback stand-in that
+// checks the client id, the exact redirect address and, at the token exchange,
+// the PKCE verifier), Chromium follows the redirect to our listener, and the
+// tokens land in the secret store.
+TEST_F(CliAccountsTest, ConnectSignsInThroughARealBrowserAndStoresTheTokens) {
+    const std::filesystem::path chromium_wrapper =
+        std::filesystem::path(__FILE__).parent_path() / "support" / "headless-chromium.sh";
+    ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/install-deps";
+    const int port = free_port();
+    const std::string port_text = std::to_string(port);
+    testing::ScopedEnv oauth_port("JESTREL_OAUTH_PORT", port_text.c_str());
+    testing::ScopedEnv browser("BROWSER", chromium_wrapper.c_str());
+    testing::FakeXAuth x;
+    x.registered_redirect_uri = "http://127.0.0.1:" + port_text + "/callback";
+    secrets.set("TWITTER_OAUTH_CLIENT_ID", x.client_id);
+
+    const CliRun r = run({"connect", "twitter"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Your developer app must allow this redirect address: " + x.registered_redirect_uri +
+                         "\nOpening your browser - authorize there, then come back.\n"
+                         "Connected as @jestrel_ai - expires in 1h\n");
+    EXPECT_THAT(x.problems(), IsEmpty());
+    EXPECT_EQ(SecretStore(nullptr).get("TWITTER_OAUTH_ACCESS_TOKEN"), x.access_token);
+    EXPECT_EQ(SecretStore(nullptr).get("TWITTER_OAUTH_REFRESH_TOKEN"), x.refresh_token);
+    EXPECT_EQ(run({"accounts"}).out.substr(0, 40), "X / Twitter: Connected - token expires i");
 }
 
 TEST_F(CliAccountsTest, PageSwitchStoresTheChosenPageOrSaysWhyNot) {
