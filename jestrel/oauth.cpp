@@ -115,63 +115,8 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
-// application/x-www-form-urlencoded as browsers write it: blanks become "+" and
-// every byte but letters, digits and "_.-~" becomes %XX.
-std::string form_encode(std::string_view bytes) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 3);
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-            c == '-' || c == '~') {
-            out += ch;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
-    }
-    return out;
-}
-
-std::string form_encode(const AuthParams& params) {
-    std::string out;
-    for (const auto& [name, value] : params) {
-        if (!out.empty()) out += '&';
-        out += form_encode(name);
-        out += '=';
-        out += form_encode(value);
-    }
-    return out;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// "+" is a blank, %XX a byte; a broken escape stays as written, as browsers do.
-std::string form_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
-                   hex_digit(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return net::decode_utf8_lossy(out);
-}
+// A form-encoded text as UTF-8 (the odd invalid byte becomes U+FFFD).
+std::string decoded(std::string_view text) { return net::decode_utf8_lossy(net::form_decode(text)); }
 
 // The callback's query parameters: the first non-empty value of each name.
 std::map<std::string, std::string> callback_params(std::string_view target) {
@@ -186,9 +131,9 @@ std::map<std::string, std::string> callback_params(std::string_view target) {
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         const std::size_t eq = pair.find('=');
         if (eq == std::string_view::npos) continue;  // no value at all
-        std::string value = form_decode(pair.substr(eq + 1));
+        std::string value = decoded(pair.substr(eq + 1));
         if (value.empty()) continue;
-        params.emplace(form_decode(pair.substr(0, eq)), std::move(value));  // keeps the first
+        params.emplace(decoded(pair.substr(0, eq)), std::move(value));  // keeps the first
     }
     return params;
 }
@@ -401,7 +346,7 @@ std::map<std::string, std::string> authorize(const std::string& authorization_ur
     AuthParams query = params;
     query.emplace_back("redirect_uri", redirect);
     const char separator = authorization_url.find('?') == std::string::npos ? '?' : '&';
-    const std::string url = authorization_url + separator + form_encode(query);
+    const std::string url = authorization_url + separator + net::encode_form_fields(query);
 
     logging::info("opening browser for %s", authorization_host(authorization_url));
     if (!net::open_browser(url)) throw OAuthError("could not open a browser. Paste this into one yourself:\n" + url);

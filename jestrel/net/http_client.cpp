@@ -116,7 +116,10 @@ bool has_header(const Fields& headers, std::string_view name) {
 
 // ---- Encoding helpers ----
 
-std::string percent_encode(std::string_view bytes) {
+namespace {
+
+// Every byte outside the unreserved set as %XX; a blank as "+" when asked.
+std::string url_encode(std::string_view bytes, bool plus_for_blank) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(bytes.size() * 3);
@@ -125,6 +128,8 @@ std::string percent_encode(std::string_view bytes) {
         if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
             b == '.' || b == '_' || b == '~') {
             out += c;
+        } else if (b == ' ' && plus_for_blank) {
+            out += '+';
         } else {
             out += '%';
             out += HEX[b >> 4];
@@ -134,16 +139,48 @@ std::string percent_encode(std::string_view bytes) {
     return out;
 }
 
-std::string encode_fields(const Fields& fields) {
+std::string join_fields(const Fields& fields, bool plus_for_blank) {
     std::string out;
     for (const auto& [name, value] : fields) {
         if (!out.empty()) out += '&';
-        out += percent_encode(name);
+        out += url_encode(name, plus_for_blank);
         out += '=';
-        out += percent_encode(value);
+        out += url_encode(value, plus_for_blank);
     }
     return out;
 }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view bytes) { return url_encode(bytes, false); }
+
+std::string encode_form_fields(const Fields& fields) { return join_fields(fields, true); }
+
+std::string form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string encode_fields(const Fields& fields) { return join_fields(fields, false); }
 
 std::string decode_utf8_lossy(std::string_view s) {
     static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";

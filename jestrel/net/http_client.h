@@ -150,6 +150,12 @@ std::shared_ptr<HttpTransport> shared_http_client();
 std::string percent_encode(std::string_view bytes);
 // "a=1&b=x%20y": the encoding used for query strings and form bodies.
 std::string encode_fields(const Fields& fields);
+// "a=1&b=x+y": as browsers write forms and query strings (blanks become "+",
+// every other byte outside the unreserved set %XX).
+std::string encode_form_fields(const Fields& fields);
+// Undoes either encoding: "+" is a blank, %XX a byte; a broken escape stays as
+// written, as browsers and servers leave it. The bytes are returned as they are.
+std::string form_decode(std::string_view text);
 
 // Decodes UTF-8, replacing each maximal invalid subsequence by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);

@@ -25,31 +25,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-                   hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += c;  // a stray "%" stays as it is
-        }
-    }
-    return out;
-}
-
 std::string base64(const unsigned char* data, std::size_t size) {
     std::string out(4 * ((size + 2) / 3), '\0');
     const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
@@ -107,9 +82,9 @@ net::Fields decode_form(std::string_view text) {
         if (item.empty()) continue;
         const std::size_t eq = item.find('=');
         if (eq == std::string_view::npos)
-            fields.emplace_back(form_decode(item), "");
+            fields.emplace_back(net::form_decode(item), "");
         else
-            fields.emplace_back(form_decode(item.substr(0, eq)), form_decode(item.substr(eq + 1)));
+            fields.emplace_back(net::form_decode(item.substr(0, eq)), net::form_decode(item.substr(eq + 1)));
     }
     return fields;
 }
