@@ -114,8 +114,17 @@ TimePoint daily_fire_time(TimePoint day, int hour, int minute) {
 }
 
 TimePoint next_daily_fire_time(TimePoint after, int hour, int minute) {
+    // Step through calendar days, not 24-hour periods: late in the evening before a
+    // 23-hour day, 24 hours later is already the day after it.
+    const std::tm start = local_tm(after);
     for (int days = -1; days <= 3; ++days) {
-        const TimePoint fire = daily_fire_time(after + std::chrono::hours(24 * days), hour, minute);
+        std::tm noon{};
+        noon.tm_year = start.tm_year;
+        noon.tm_mon = start.tm_mon;
+        noon.tm_mday = start.tm_mday + days;
+        noon.tm_hour = 12;
+        noon.tm_isdst = -1;
+        const TimePoint fire = daily_fire_time(system_clock::from_time_t(std::mktime(&noon)), hour, minute);
         if (fire > after) return fire;
     }
     return daily_fire_time(after + std::chrono::hours(48), hour, minute);

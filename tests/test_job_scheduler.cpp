@@ -53,6 +53,9 @@ TEST_F(NewYorkTime, DailyFireTimesFollowTheLocalCalendarAcrossClockChanges) {
     };
     for (const Case& c : cases) EXPECT_EQ(daily_fire_time(c.day, c.hour, c.minute), c.fires) << c.what;
     EXPECT_EQ(next_daily_fire_time(utc(2026, 11, 1, 5, 30), 1, 30), utc(2026, 11, 2, 6, 30));  // not the repeat
+    // Late on the evening before the short day, a day later on the clock is already
+    // two calendar days on: the short day itself must not be skipped.
+    EXPECT_EQ(next_daily_fire_time(utc(2026, 3, 8, 4, 40), 10, 0), utc(2026, 3, 8, 14, 0));
     EXPECT_EQ(local_timezone(), "America/New_York");
 }
 
@@ -87,6 +90,7 @@ TEST_F(NewYorkTime, AWeekOfBothClockChangesRunsEachJobOncePerDay) {
         jobs.add_daily_job("jestrel-0130", 1, 30, recorder.job("jestrel-0130", *clock));
         jobs.add_daily_job("jestrel-0230", 2, 30, recorder.job("jestrel-0230", *clock));
         jobs.add_daily_job("jestrel-1000", 10, 0, recorder.job("jestrel-1000", *clock));
+        jobs.add_daily_job("jestrel-2330", 23, 30, recorder.job("jestrel-2330", *clock));
         jobs.start();
         jobs.wait_idle();
         walk(*clock, jobs, start + std::chrono::hours(24 * days), 1min);
@@ -96,11 +100,13 @@ TEST_F(NewYorkTime, AWeekOfBothClockChangesRunsEachJobOncePerDay) {
         EXPECT_EQ(per_job["jestrel-0130"], days);
         EXPECT_EQ(per_job["jestrel-0230"], days);
         EXPECT_EQ(per_job["jestrel-1000"], days);
+        EXPECT_EQ(per_job["jestrel-2330"], days);
         for (const auto& [id, at] : recorder.runs) {
             const std::time_t t = std::chrono::system_clock::to_time_t(at);
             std::tm local{};
             localtime_r(&t, &local);
             const int expected = id == "jestrel-1000"   ? 1000
+                                 : id == "jestrel-2330" ? 2330
                                  : id == "jestrel-0130" ? 130
                                  // 02:30 does not exist on 8 March: that run comes at 03:00, right after the jump.
                                  : (local.tm_mday == 8 && local.tm_mon == 2 ? 300 : 230);
