@@ -19,12 +19,16 @@ std::optional<std::pair<int, int>> parse_post_time(const std::string& entry) {
     if (colon == std::string::npos || entry.find(':', colon + 1) != std::string::npos) return std::nullopt;
     const auto whole_number = [](const std::string& part) -> std::optional<int> {
         const std::string digits = text::trim(part);
-        if (digits.empty() || digits.size() > 4) return std::nullopt;
-        std::size_t start = digits[0] == '+' || digits[0] == '-' ? 1 : 0;
+        if (digits.empty()) return std::nullopt;
+        const bool negative = digits[0] == '-';
+        std::size_t start = digits[0] == '+' || negative ? 1 : 0;
         if (start == digits.size()) return std::nullopt;
-        for (std::size_t i = start; i < digits.size(); ++i)
+        int value = 0;
+        for (std::size_t i = start; i < digits.size(); ++i) {
             if (digits[i] < '0' || digits[i] > '9') return std::nullopt;
-        return std::stoi(digits);
+            value = std::min(value * 10 + (digits[i] - '0'), 1000);  // anything above 59 is out of range anyway
+        }
+        return negative ? -value : value;
     };
     const auto hour = whole_number(entry.substr(0, colon));
     const auto minute = whole_number(entry.substr(colon + 1));
@@ -47,14 +51,44 @@ const std::map<int, std::vector<std::string>> JestrelScheduler::PRESETS = {
     {10, {"07:00", "09:00", "11:00", "13:00", "15:00", "17:00", "19:00", "20:30", "21:30", "22:30"}},
 };
 
+struct JestrelScheduler::Beat {
+    std::shared_ptr<JestrelPipeline> pipeline;
+    // Recursive so that a handler may call back into the scheduler (stop, say).
+    std::recursive_mutex mutex;
+    EventHandler on_event;
+
+    void emit(const std::string& message) {
+        std::lock_guard lock(mutex);
+        if (on_event) on_event(message);
+    }
+
+    void run() {
+        pipeline->reload_settings();
+        const auto [joke_id, results] = pipeline->run_scheduled_post();
+        for (const PostResult& result : results) {
+            const std::string line = result.describe();
+            logging::info("scheduled beat joke=%s %s", joke_id, line);
+            emit(line);
+        }
+    }
+};
+
 JestrelScheduler::JestrelScheduler(std::shared_ptr<JestrelPipeline> pipeline, EventHandler on_event,
                                    std::shared_ptr<Clock> clock, JobScheduler::Executor executor)
-    : pipeline_(std::move(pipeline)),
-      on_event_(std::move(on_event)),
+    : pipeline_(pipeline),
+      beat_(std::make_shared<Beat>()),
       scheduler_(std::make_unique<JobScheduler>(std::move(clock), std::move(executor))) {
+    beat_->pipeline = std::move(pipeline);
+    beat_->on_event = std::move(on_event);
     scheduler_->set_error_handler([](const std::string& id, const std::string& error) {
         logging::warning("scheduled beat %s failed: %s", id, error);
     });
+}
+
+JestrelScheduler::~JestrelScheduler() {
+    // Waits for an event being delivered right now; none is delivered afterwards.
+    std::lock_guard lock(beat_->mutex);
+    beat_->on_event = nullptr;
 }
 
 std::string JestrelScheduler::local_timezone() { return jestrel::local_timezone(); }
@@ -63,7 +97,10 @@ std::vector<std::string> JestrelScheduler::preset_times(int n) {
     if (const auto it = PRESETS.find(n); it != PRESETS.end()) return it->second;
     std::vector<std::string> times;
     const int step = std::max(1, 14 / std::max(n, 1));
-    for (int i = 0; i < n; ++i) {
+    // Past the sixteenth entry every time is 23:00; a day has no more distinct
+    // minutes than this, and an absurd jokes_per_day must not exhaust memory.
+    constexpr int MOST_TIMES = 24 * 60;
+    for (int i = 0; i < std::min(n, MOST_TIMES); ++i) {
         char buffer[8];
         std::snprintf(buffer, sizeof buffer, "%02d:00", std::min(8 + i * step, 23));
         times.emplace_back(buffer);
@@ -89,14 +126,14 @@ std::vector<std::string> JestrelScheduler::start() {
         }
         char id[16];
         std::snprintf(id, sizeof id, "jestrel-%02d%02d", parsed->first, parsed->second);
-        scheduler_->add_daily_job(id, parsed->first, parsed->second, [this] { beat(); });
+        scheduler_->add_daily_job(id, parsed->first, parsed->second, [beat = beat_] { beat->run(); });
     }
     if (!scheduler_->started())
         scheduler_->start();
     else
         scheduler_->resume();
     running_ = true;
-    emit("Scheduler started for " + joined(times));
+    beat_->emit("Scheduler started for " + joined(times));
     return times;
 }
 
@@ -104,20 +141,10 @@ void JestrelScheduler::stop() {
     scheduler_->remove_all_jobs();
     if (scheduler_->started()) scheduler_->pause();
     running_ = false;
-    emit("Scheduler stopped");
+    beat_->emit("Scheduler stopped");
 }
 
-void JestrelScheduler::run_now() { beat(); }
-
-void JestrelScheduler::beat() {
-    pipeline_->reload_settings();
-    const auto [joke_id, results] = pipeline_->run_scheduled_post();
-    for (const PostResult& result : results) {
-        const std::string line = result.describe();
-        logging::info("scheduled beat joke=%s %s", joke_id, line);
-        emit(line);
-    }
-}
+void JestrelScheduler::run_now() { beat_->run(); }
 
 std::vector<std::string> JestrelScheduler::next_runs() const {
     std::vector<std::string> runs;
@@ -134,8 +161,5 @@ std::vector<std::string> JestrelScheduler::next_runs() const {
     return runs;
 }
 
-void JestrelScheduler::emit(const std::string& message) const {
-    if (on_event_) on_event_(message);
-}
 
 }  // namespace jestrel

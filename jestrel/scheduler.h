@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ public:
     JestrelScheduler(std::shared_ptr<JestrelPipeline> pipeline, EventHandler on_event = {},
                      std::shared_ptr<Clock> clock = std::make_shared<SystemClock>(),
                      JobScheduler::Executor executor = {});
+    // A beat still running on its worker thread finishes on its own, with the
+    // pipeline kept alive, but emits nothing once this returns.
+    ~JestrelScheduler();
+    JestrelScheduler(const JestrelScheduler&) = delete;
+    JestrelScheduler& operator=(const JestrelScheduler&) = delete;
 
     static std::string local_timezone();
     static std::vector<std::string> preset_times(int jokes_per_day);
@@ -37,11 +43,12 @@ public:
     JobScheduler& scheduler() { return *scheduler_; }
 
 private:
-    void beat();
-    void emit(const std::string& message) const;
+    // What a beat needs, shared with the jobs, whose worker threads may outlive
+    // this object.
+    struct Beat;
 
     std::shared_ptr<JestrelPipeline> pipeline_;
-    EventHandler on_event_;
+    std::shared_ptr<Beat> beat_;
     std::unique_ptr<JobScheduler> scheduler_;
     bool running_ = false;
 };

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,6 +34,10 @@ TEST(PresetTimesTest, PresetsAndTheStepRule) {
     EXPECT_EQ(many.size(), 18u);
     EXPECT_EQ(many[15], "23:00");
     EXPECT_EQ(many[17], "23:00");
+    // A hand-edited jokes_per_day of two billion: a day's worth of minutes, not gigabytes.
+    const auto absurd = JestrelScheduler::preset_times(std::numeric_limits<int>::max());
+    EXPECT_EQ(absurd.size(), 1440u);
+    EXPECT_EQ(absurd.back(), "23:00");
 }
 
 class SchedulerTest : public testing::TempHomeTest {
@@ -81,19 +87,21 @@ TEST_F(SchedulerTest, StartBuildsOneJobPerValidTimeAndReportsEveryConfiguredTime
     EXPECT_EQ(scheduler_.start(), JestrelScheduler::preset_times(5));
     EXPECT_EQ(events().back(), "Scheduler started for 08:00, 11:00, 14:00, 17:00, 20:00");
 
-    save({{"post_times", {"10:00", "10:00", "9:5", " 7 : 30 ", "25:00", "10", "ten:30"}}});
+    save({{"post_times", {"10:00", "10:00", "9:5", " 7 : 30 ", "25:00", "10", "ten:30", "00011:0000", "12:00000000061"}}});
     scheduler_.start();
     std::vector<std::string> ids;
     for (const auto& job : scheduler_.scheduler().jobs()) ids.push_back(job.id);
-    EXPECT_THAT(ids, ElementsAre("jestrel-1000", "jestrel-0905", "jestrel-0730"));
-    EXPECT_EQ(events().back(), "Scheduler started for 10:00, 10:00, 9:5,  7 : 30 , 25:00, 10, ten:30");
+    EXPECT_THAT(ids, ElementsAre("jestrel-1000", "jestrel-0905", "jestrel-0730", "jestrel-1100"));
+    EXPECT_EQ(events().back(),
+              "Scheduler started for 10:00, 10:00, 9:5,  7 : 30 , 25:00, 10, ten:30, 00011:0000, 12:00000000061");
     const std::string log = testing::read_text(home() / "test.log");
     EXPECT_THAT(log, HasSubstr("WARNING skipping invalid post time '25:00'"));
     EXPECT_THAT(log, HasSubstr("WARNING skipping invalid post time '10'"));
     EXPECT_THAT(log, HasSubstr("WARNING skipping invalid post time 'ten:30'"));
+    EXPECT_THAT(log, HasSubstr("WARNING skipping invalid post time '12:00000000061'"));
     EXPECT_TRUE(scheduler_.running());
     // At 10:00 sharp the 10:00 job is due again tomorrow.
-    EXPECT_THAT(scheduler_.next_runs(), ElementsAre("Tue 07:30", "Tue 09:05", "Tue 10:00"));
+    EXPECT_THAT(scheduler_.next_runs(), ElementsAre("Mon 11:00", "Tue 07:30", "Tue 09:05", "Tue 10:00"));
 }
 
 TEST_F(SchedulerTest, BeatsFireAtTheirTimesAndStopStartResumes) {
@@ -121,6 +129,23 @@ TEST_F(SchedulerTest, BeatsFireAtTheirTimesAndStopStartResumes) {
     scheduler_.scheduler().wait_idle();
     EXPECT_EQ(events().back(), "threads: dry run (nothing was published)");
     EXPECT_THAT(testing::read_text(home() / "test.log"), HasSubstr("INFO scheduled beat joke="));
+}
+
+TEST_F(SchedulerTest, ABeatStillRunningWhenTheSchedulerGoesAwayFinishesQuietly) {
+    save({{"post_times", {"10:30"}}});
+    std::vector<std::function<void()>> started_late;
+    auto scheduler = std::make_unique<JestrelScheduler>(
+        pipeline_, [this](const std::string& line) { events_.push_back(line); }, clock_,
+        [&](std::function<void()> work) { started_late.push_back(std::move(work)); });
+    scheduler->start();
+    clock_->advance(std::chrono::minutes(31));
+    scheduler->scheduler().wait_idle();
+    ASSERT_EQ(started_late.size(), 1u);
+    scheduler.reset();  // the window closed while the beat's thread was still on its way
+    const std::size_t before = events().size();
+    started_late.front()();
+    EXPECT_EQ(events().size(), before);  // nobody is listening any more
+    EXPECT_THAT(testing::read_text(home() / "test.log"), HasSubstr("INFO scheduled beat joke=None"));
 }
 
 TEST_F(SchedulerTest, RunNowReportsPipelineResultsAsEvents) {
