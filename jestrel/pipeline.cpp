@@ -19,10 +19,17 @@ namespace {
 constexpr int HISTORY_SIZE = 150;
 constexpr int AVOID_SIZE = 30;
 
+// An on/off setting. A switch saved as text ("off", "false", "no", "0", blank)
+// reads as what it says, the way dry_run is read: `jestrel config set X off`
+// stores the word, and "off" must not switch on paid drawing.
 bool setting_true(const Json& value) {
     if (value.is_boolean()) return value.get<bool>();
     if (value.is_number()) return value.get<double>() != 0;
-    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    if (value.is_string()) {
+        const std::string word =
+            QString::fromStdString(text::trim(value.get_ref<const std::string&>())).toLower().toStdString();
+        return !(word.empty() || word == "false" || word == "0" || word == "no" || word == "off");
+    }
     if (value.is_array() || value.is_object()) return !value.empty();
     return false;
 }
@@ -101,8 +108,9 @@ bool JestrelPipeline::punch_up_enabled() const {
 }
 
 int JestrelPipeline::_draft_pool(int count) const {
-    const int multiplier = std::max(1, setting_as_int(settings_->get("punch_up_pool", 3), 1));
-    return std::max(count, std::min(10, count * multiplier));
+    const long long multiplier = std::max(1, setting_as_int(settings_->get("punch_up_pool", 3), 1));
+    // In 64 bits: a large pool setting times the count must not overflow.
+    return std::max(count, static_cast<int>(std::min<long long>(10, static_cast<long long>(count) * multiplier)));
 }
 
 // ---- Writing ----

@@ -78,6 +78,11 @@ TEST_F(PipelineTest, DraftPoolAndPunchUpWithALocalWriter) {
     EXPECT_EQ(pipeline()._draft_pool(3), 9);
     EXPECT_EQ(pipeline()._draft_pool(5), 10);
     EXPECT_EQ(pipeline()._draft_pool(12), 12);
+    for (const auto& [pool, drafts] : std::vector<std::pair<Json, int>>{{0, 3}, {"", 3}, {1000000000, 10}}) {
+        save({{"punch_up_pool", pool}});
+        EXPECT_EQ(pipeline()._draft_pool(3), drafts) << pool.dump();
+    }
+    save({{"punch_up_pool", 3}});
 
     int call = 0;
     ollama.service().on("POST", "/api/generate", [&](const testing::RecordedRequest& request) {
@@ -254,6 +259,13 @@ TEST_F(PipelineImageTest, TwoCallersOfOneJokesImagePayForOneDrawing) {
 
 TEST_F(PipelineImageTest, ApproveDrawsOnlyWhenWishedInAiModeWithAKey) {
     EXPECT_FALSE(pipeline().approve(joke_id_).has_value());  // auto_image_on_approve is off
+    // A switch saved as a word reads as that word, not as "some text, so on":
+    // each drawing is a paid request.
+    for (const char* off : {"off", "false", "No", " 0 ", ""}) {
+        save({{"auto_image_on_approve", off}});
+        EXPECT_FALSE(pipeline().approve(joke_id_).has_value()) << off;
+    }
+    save({{"auto_image_on_approve", false}});
     EXPECT_EQ(drawings(), 0u);
     EXPECT_TRUE(pipeline().approve(joke_id_, true).has_value());
     EXPECT_EQ(drawings(), 1u);
