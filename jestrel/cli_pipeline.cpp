@@ -1,8 +1,10 @@
 // The pipeline commands of `jestrel`: write, review, post, draw, voice, schedule.
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <ostream>
 
@@ -82,13 +84,20 @@ std::shared_ptr<JestrelPipeline> open_pipeline(CliContext& context) {
 
 long long id_of(const ParsedArgs& args) { return args.integer("joke_id"); }
 
+// A count or limit as the pipeline takes it; a number past the range of int means
+// "as many as there are", not whatever its low bits happen to say.
+int count_of(const ParsedArgs& args, const std::string& name) {
+    return static_cast<int>(std::clamp<long long>(args.integer(name), std::numeric_limits<int>::min(),
+                                                  std::numeric_limits<int>::max()));
+}
+
 void print_results(const std::vector<PostResult>& results, CliContext& context) {
     for (const PostResult& result : results) context.io.out << result.describe() << "\n";
 }
 
 int generate(const ParsedArgs& args, CliContext& context) {
     auto pipeline = open_pipeline(context);
-    const auto batch = pipeline->generate_batch(args.text("--style"), static_cast<int>(args.integer("--count")));
+    const auto batch = pipeline->generate_batch(args.text("--style"), count_of(args, "--count"));
     for (const GeneratedJoke& entry : batch) {
         const std::string id = entry.joke_id ? std::to_string(*entry.joke_id) : "-";
         const std::string flag = entry.duplicate ? "DUPLICATE" : entry.score.approved() ? "APPROVED" : "REJECTED";
@@ -200,7 +209,7 @@ int kit(const ParsedArgs& args, CliContext& context) {
 
 int history(const ParsedArgs& args, CliContext& context) {
     auto pipeline = open_pipeline(context);
-    for (const JokeRow& joke : pipeline->history(static_cast<int>(args.integer("--limit"))))
+    for (const JokeRow& joke : pipeline->history(count_of(args, "--limit")))
         context.io.out << "#" << joke.id << " [" << joke.score << "/40 " << joke.status << "] " << joke.style << " "
                        << joke.source << " " << joke.joke_text << "\n";
     return 0;

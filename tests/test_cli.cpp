@@ -260,6 +260,13 @@ TEST_F(CliPipelineTest, CommandsPrintTheSummaryFirstAndTheirExactLines) {
                                                   "#1 posted by hand\n$"));
     EXPECT_THAT(run({"history", "--limit", "3"}).out, HasSubstr("\n#1 [" ));
     EXPECT_THAT(run({"history"}).out, ::testing::ContainsRegex("#1 \\[[0-9]+/40 posted\\]"));
+
+    // A count past the machine's int is still "as many as a batch gives" (ten), not
+    // whatever its low 32 bits say (three).
+    const std::string many = run({"generate", "--style", "food", "--count", "4294967299"}).out;
+    std::size_t jokes = 0;
+    for (auto at = many.find("\n#"); at != std::string::npos; at = many.find("\n#", at + 1)) ++jokes;
+    EXPECT_EQ(jokes, 10u) << many;
 }
 
 TEST_F(CliPipelineTest, FailuresAndBadArgumentsHaveTheirExitStatus) {
