@@ -215,6 +215,16 @@ int history(const ParsedArgs& args, CliContext& context) {
     return 0;
 }
 
+// A beat cut off mid-post would leave a published post unrecorded, so a stop
+// waits for the beat in progress; a second signal quits at once.
+void finish_running_beat(const JobScheduler& jobs, const sigset_t& stop_signals, CliContext& context) {
+    if (jobs.running_jobs() == 0) return;
+    context.io.out << "Waiting for the beat in progress to finish (press Ctrl-C again to quit at once)" << std::endl;
+    const timespec poll{0, 0};
+    while (!jobs.wait_for_running_jobs(std::chrono::milliseconds(200)))
+        if (sigtimedwait(&stop_signals, nullptr, &poll) > 0) return;
+}
+
 // Runs the scheduler until SIGINT or SIGTERM. The signals are blocked in every
 // thread and collected here with sigwait, so no handler runs inside a beat.
 int schedule(const ParsedArgs&, CliContext& context) {
@@ -237,6 +247,7 @@ int schedule(const ParsedArgs&, CliContext& context) {
     int received = 0;
     sigwait(&stop_signals, &received);
     scheduler.stop();
+    finish_running_beat(scheduler.scheduler(), stop_signals, context);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return 0;
 }

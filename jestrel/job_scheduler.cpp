@@ -244,17 +244,39 @@ void JobScheduler::wait_idle() {
     idle_.wait(lock, [&] { return stopping_ || !started_ || (waiting_ && !dirty_); });
 }
 
+std::size_t JobScheduler::running_jobs() const {
+    std::lock_guard lock(running_->mutex);
+    return running_->count;
+}
+
+bool JobScheduler::wait_for_running_jobs(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(running_->mutex);
+    return running_->finished.wait_for(lock, timeout, [&] { return running_->count == 0; });
+}
+
 void JobScheduler::run_job(const Job& job) {
     auto run = job.run;
     auto id = job.id;
     auto on_error = on_error_;
-    executor_([run, id, on_error] {
+    {
+        std::lock_guard lock(running_->mutex);
+        ++running_->count;
+    }
+    executor_([run, id, on_error, running = running_] {
         try {
             run();
         } catch (const std::exception& e) {
             logging::warning("job %s failed: %s", id, e.what());
             if (on_error) on_error(id, e.what());
+        } catch (...) {
+            logging::warning("job %s failed: %s", id, "an unknown error");
+            if (on_error) on_error(id, "an unknown error");
         }
+        {
+            std::lock_guard lock(running->mutex);
+            --running->count;
+        }
+        running->finished.notify_all();
     });
 }
 

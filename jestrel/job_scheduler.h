@@ -109,6 +109,11 @@ public:
     // Called with a job id and the failure text when a job throws; the job stays.
     void set_error_handler(std::function<void(const std::string&, const std::string&)> handler);
 
+    // Jobs started and not yet returned (their threads may outlive this object).
+    std::size_t running_jobs() const;
+    // Waits up to `timeout` for every running job to return; true when none runs.
+    bool wait_for_running_jobs(std::chrono::milliseconds timeout) const;
+
     // Blocks until the timer thread has acted on every change so far (the clock's
     // time, jobs, pause and resume) and is waiting again (tests with a manual clock).
     void wait_idle();
@@ -132,8 +137,16 @@ private:
         JobScheduler* scheduler = nullptr;
     };
 
+    // Counts running jobs; shared with them, as they may finish after this object.
+    struct RunningJobs {
+        mutable std::mutex mutex;
+        mutable std::condition_variable finished;
+        std::size_t count = 0;
+    };
+
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<ClockLink> clock_link_ = std::make_shared<ClockLink>();
+    std::shared_ptr<RunningJobs> running_ = std::make_shared<RunningJobs>();
     Executor executor_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;

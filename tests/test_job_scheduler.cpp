@@ -1,5 +1,6 @@
 #include <atomic>
 #include <ctime>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -147,6 +148,45 @@ TEST_F(NewYorkTime, MisfireGracePauseResumeAndReplacementById) {
     clock->set(utc(2026, 6, 4, 14, 0));
     jobs.wait_idle();
     EXPECT_EQ(recorder.runs.size(), 2u);
+}
+
+TEST_F(NewYorkTime, RunningJobsAreCountedUntilTheyReturnEvenPastTheScheduler) {
+    auto clock = std::make_shared<ManualClock>(utc(2026, 6, 1, 13, 0));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto jobs = std::make_unique<JobScheduler>(clock);  // real worker threads
+    jobs->add_daily_job("jestrel-1000", 10, 0, [released] { released.wait(); });
+    jobs->add_daily_job("jestrel-1001", 10, 1, [released] {
+        released.wait();
+        throw 42;  // not even a std::exception: still counted off
+    });
+    jobs->start();
+    EXPECT_EQ(jobs->running_jobs(), 0u);
+    EXPECT_TRUE(jobs->wait_for_running_jobs(0ms));
+
+    clock->set(utc(2026, 6, 1, 14, 1));
+    jobs->wait_idle();
+    EXPECT_EQ(jobs->running_jobs(), 2u);
+    EXPECT_FALSE(jobs->wait_for_running_jobs(50ms));
+
+    release.set_value();
+    EXPECT_TRUE(jobs->wait_for_running_jobs(10s));
+    EXPECT_EQ(jobs->running_jobs(), 0u);
+
+    // A job still running when its scheduler goes finishes without touching it.
+    std::promise<void> second_release;
+    std::shared_future<void> second = second_release.get_future().share();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    jobs->add_daily_job("jestrel-1002", 10, 2, [second, finished] {
+        second.wait();
+        *finished = true;
+    });
+    clock->set(utc(2026, 6, 1, 14, 2));
+    jobs->wait_idle();
+    jobs.reset();
+    second_release.set_value();
+    for (int i = 0; i < 250 && !*finished; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(*finished);
 }
 
 // Real time, shifted so that a whole minute is two seconds away: the scheduler
