@@ -1,6 +1,9 @@
 #include "jestrel/config.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "jestrel/buildinfo.h"
@@ -192,7 +195,12 @@ std::string setting_as_text(const Json& value) {
 }  // namespace
 
 int setting_as_int(const Json& value, int fallback) {
-    if (value.is_number()) return static_cast<int>(value.get<double>());
+    if (value.is_number()) {
+        // Converting a double beyond int's range is undefined: pin it first.
+        const double number = value.get<double>();
+        constexpr double low = std::numeric_limits<int>::min(), high = std::numeric_limits<int>::max();
+        return static_cast<int>(std::clamp(std::trunc(number), low, high));
+    }
     if (value.is_string()) {
         try {
             return std::stoi(value.get<std::string>());

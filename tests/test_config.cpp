@@ -2,6 +2,8 @@
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <climits>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -187,6 +189,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, LocalAiModelTest,
                                            LocalWriterCase{"Trimmed", " mistral:7b ", "mistral:7b"},
                                            LocalWriterCase{"Number", 7, "7"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SettingAsIntTest, NumbersTruncateAndStayInRangeTextsParseOthersFallBack) {
+    const std::vector<std::pair<Json, int>> rows = {
+        {3, 3},          {3.9, 3},        {-3.9, -3},        {"12", 12},  {" 7", 7},
+        {1e12, INT_MAX}, {-1e12, INT_MIN}, {1e308, INT_MAX}, {"x", 99},   {"99999999999", 99},
+        {true, 99},      {nullptr, 99},   {Json::array(), 99},
+    };
+    for (const auto& [value, expected] : rows) EXPECT_EQ(setting_as_int(value, 99), expected) << value.dump();
+}
 
 TEST(CredentialTablesTest, AllSecretNamesIsTheOrderedUnion) {
     const std::vector<std::string> expected = {
