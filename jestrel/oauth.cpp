@@ -118,13 +118,15 @@ std::string html_escape(std::string_view text) {
 // A form-encoded text as UTF-8 (the odd invalid byte becomes U+FFFD).
 std::string decoded(std::string_view text) { return net::decode_utf8_lossy(net::form_decode(text)); }
 
-// The callback's query parameters: the first non-empty value of each name.
-std::map<std::string, std::string> callback_params(std::string_view target) {
+}  // namespace
+
+std::map<std::string, std::string> _callback_params(std::string_view target) {
     std::map<std::string, std::string> params;
+    // The fragment goes first: a "?" after a "#" is part of the fragment, not a query.
+    target = target.substr(0, target.find('#'));
     const std::size_t question = target.find('?');
     if (question == std::string_view::npos) return params;
     std::string_view query = target.substr(question + 1);
-    query = query.substr(0, query.find('#'));
     while (!query.empty()) {
         const std::size_t amp = query.find('&');
         const std::string_view pair = query.substr(0, amp);
@@ -138,6 +140,8 @@ std::map<std::string, std::string> callback_params(std::string_view target) {
     return params;
 }
 
+namespace {
+
 // What one sign-in's listener and its waiting caller share.
 struct SignIn {
     std::mutex mutex;
@@ -149,7 +153,7 @@ struct SignIn {
 
 net::LoopbackReply answer_callback(const std::shared_ptr<SignIn>& sign_in, const net::LoopbackRequest& request) {
     static constexpr const char* HTML = "text/html; charset=utf-8";
-    std::map<std::string, std::string> params = callback_params(request.target);
+    std::map<std::string, std::string> params = _callback_params(request.target);
     if (params.empty() || (params.size() == 1 && params.count("relayed") == 1))
         return {200, HTML, _render("Finishing sign-in...", "One moment.", true), {}};
 

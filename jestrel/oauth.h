@@ -68,6 +68,12 @@ std::string pkce_challenge(std::string_view verifier);
 // closed, and the browser would show an error instead of the result.
 std::string _render(std::string_view heading, std::string_view message, bool relay_fragment = true);
 
+// The query of a request target the listener received ("/callback?code=x&state=y"):
+// each name with its first non-empty value, form-decoded, text that is not UTF-8
+// repaired with U+FFFD; nothing after a "#". Internal: the listener's parser,
+// exposed for tests and fuzzing.
+std::map<std::string, std::string> _callback_params(std::string_view target);
+
 // Query parameters in the order they go into the browser URL.
 using AuthParams = std::vector<std::pair<std::string, std::string>>;
 

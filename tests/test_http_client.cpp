@@ -164,6 +164,26 @@ TEST(HttpClientTest, Utf8DecodingReplacesEachMaximalInvalidSubpart) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(decode_utf8_lossy(input), expected) << input;
 }
 
+TEST(HttpClientTest, ParseUrlAcceptsOnlyAddressesThatCanBeReached) {
+    using namespace std::string_literals;
+    const auto parts = parse_url("HTTPS://user:pw@Example.com:8443/a/b?q=1#f");
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->scheme, "https");
+    EXPECT_EQ(parts->host, "Example.com");
+    EXPECT_EQ(parts->port, 8443);
+    EXPECT_EQ(parts->path, "/a/b");
+    EXPECT_EQ(safe_target("HTTPS://user:pw@Example.com:8443/a/b?q=1#f"), "Example.com:8443/a/b");
+    EXPECT_EQ(safe_target("http://[::1]"), "[::1]/");
+
+    // A NUL byte used to cut the address short, so "host\0.other" was read as "host";
+    // libcurl also takes port 0, where nothing can be reached.
+    for (const std::string& bad : {"http://127.0.0.1\0.evil.test/"s, "https://x.test/a\0b"s, "http://[::1]:0/x"s,
+                                  "ftp://x.test/"s, "x.test/path"s}) {
+        EXPECT_FALSE(parse_url(bad)) << bad;
+        EXPECT_EQ(safe_target(bad), "(invalid address)") << bad;
+    }
+}
+
 TEST(HttpClientTest, FollowsRedirectsOnlyWhenAsked) {
     FakeService fake;
     fake.on("GET", "/old", Reply{302, "", "text/plain", {{"Location", "/new"}}});

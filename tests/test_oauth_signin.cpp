@@ -277,6 +277,18 @@ TEST(RenderTest, EscapesTextAndWearsTheBrand) {
 
 // ---- The port probe and the listener ----
 
+TEST(CallbackParamsTest, ReadsOnlyTheQueryBeforeAnyFragment) {
+    using Params = std::map<std::string, std::string>;
+    const std::vector<std::pair<std::string, Params>> cases = {
+        {"/callback?code=a&state=s#code=b", {{"code", "a"}, {"state", "s"}}},
+        // A "?" inside the fragment used to be taken for the start of the query.
+        {"/callback#frag?code=injected", {}},
+        {"/cb#x?y&code=z", {}},
+        {"/callback?=v&n&code=%E2%82", {{"", "v"}, {"code", "\uFFFD"}}},
+    };
+    for (const auto& [target, expected] : cases) EXPECT_EQ(_callback_params(target), expected) << target;
+}
+
 TEST(PortProbeTest, TrueOnlyWhenSomethingAccepts) {
     const int port = jt::closed_port();
     EXPECT_FALSE(port_in_use(port));

@@ -107,6 +107,13 @@ TEST(OAuth1Signing, BaseStringUriAndPercentEncoding) {
     for (const auto& [in, out] : uris) EXPECT_EQ(base_string_uri(in), out) << in;
     EXPECT_THROW(base_string_uri("ftp://example.com/"), std::invalid_argument);
     EXPECT_THROW(base_string_uri("example.com/path"), std::invalid_argument);
+    // The port is signed as a number: a default one written with a leading zero is
+    // still left out, and one that is not a port at all cannot be signed.
+    EXPECT_EQ(base_string_uri("https://api.x.com:0443/2/tweets"), "https://api.x.com/2/tweets");
+    EXPECT_EQ(base_string_uri("http://h.test:/p"), "http://h.test/p");
+    for (const char* bad : {"https://api.x.com:443x/", "https://api.x.com:99999/", "http://h.test:0/",
+                            "http://h.test:+80/", "http://h.test:8O/"})
+        EXPECT_THROW(base_string_uri(bad), std::invalid_argument) << bad;
 
     // X's "Percent encoding parameters" examples, and bytes beyond ASCII.
     const std::vector<std::pair<std::string, std::string>> encodings = {

@@ -235,6 +235,9 @@ std::string decode_utf8_lossy(std::string_view s) {
 std::optional<UrlParts> parse_url(std::string_view url) {
     std::unique_ptr<CURLU, CurlDeleter> handle(curl_url());
     if (!handle) return std::nullopt;
+    // libcurl reads a C string: a NUL byte would silently cut the address short,
+    // and we would go on with a different address from the one we were given.
+    if (url.find('\0') != std::string_view::npos) return std::nullopt;
     const std::string text(url);
     if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
     const auto part = [&](CURLUPart which) -> std::optional<std::string> {
@@ -253,7 +256,11 @@ std::optional<UrlParts> parse_url(std::string_view url) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (parts.scheme != "http" && parts.scheme != "https") return std::nullopt;
     parts.host = *host;
-    if (const auto port = part(CURLUPART_PORT)) parts.port = std::atoi(port->c_str());
+    if (const auto port = part(CURLUPART_PORT)) {
+        // libcurl takes ":0", but nothing can be reached there.
+        parts.port = std::atoi(port->c_str());
+        if (*parts.port < 1 || *parts.port > 65535) return std::nullopt;
+    }
     parts.path = part(CURLUPART_PATH).value_or("/");
     if (parts.path.empty()) parts.path = "/";
     return parts;

@@ -1,6 +1,7 @@
 #include "jestrel/social/x_client.h"
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <stdexcept>
 #include <utility>
@@ -65,10 +66,20 @@ std::string base_string_uri(std::string_view url) {
         port = authority.substr(colon + 1);
     }
     if (host.empty()) throw std::invalid_argument("address without a host");
+    // The port is a number; anything else would end up verbatim in what we sign,
+    // while the request itself could never go there.
+    int port_number = 0;
+    if (!port.empty()) {
+        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+        if (ec != std::errc() || end != port.data() + port.size() || port.front() == '+' || port_number < 1 ||
+            port_number > 65535)
+            throw std::invalid_argument("port is not a number from 1 to 65535");
+    }
 
     std::string out = scheme + "://" + lower(host);
-    const bool default_port = port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
-    if (!default_port) out += ":" + std::string(port);
+    const bool default_port =
+        port.empty() || (scheme == "http" && port_number == 80) || (scheme == "https" && port_number == 443);
+    if (!default_port) out += ":" + std::to_string(port_number);
     out += path;
     return out;
 }

@@ -46,8 +46,9 @@ struct OAuth1Credentials {
 std::string oauth_encode(std::string_view bytes);
 
 // Section 3.4.1.2: scheme and host in lower case, the port only when it is not the
-// scheme's default, the path as written ("/" when empty); no query, no fragment.
-// Throws std::invalid_argument when `url` is not an absolute http(s) address.
+// scheme's default (written as a plain number), the path as written ("/" when
+// empty); no query, no fragment. Throws std::invalid_argument when `url` is not an
+// absolute http(s) address or its port is not a number from 1 to 65535.
 std::string base_string_uri(std::string_view url);
 
 // Decodes application/x-www-form-urlencoded text ("+" is a space) into pairs, in
