@@ -177,6 +177,33 @@ std::optional<std::string> SocialConnector::_answer_error(const Json& answer,
     return _body_excerpt(response);
 }
 
+PostResult SocialConnector::_read_account_field(std::string url, const std::string& token, const std::string& field,
+                                               std::string_view service) {
+    net::HttpRequest request;
+    request.url = std::move(url);
+    request.query = {{"fields", field}, {"access_token", token}};
+    const net::HttpResponse response = _send(std::move(request));
+    const Json answer = _parse_json(response);
+    if (std::optional<std::string> error = _answer_error(answer, response)) return PostResult::failure(name(), *error);
+    _expect_object(answer, service);
+    std::string value = _member_text(answer, field);
+    return PostResult::ok(name(), value.empty() ? std::nullopt : std::optional<std::string>(value));
+}
+
+PostResult SocialConnector::_publish_container(std::string url, const std::string& container_id,
+                                              const std::string& token, std::string_view service) {
+    net::HttpRequest publish;
+    publish.method = "POST";
+    publish.url = std::move(url);
+    publish.form = net::Fields{{"creation_id", container_id}, {"access_token", token}};
+    const net::HttpResponse published = _send(std::move(publish));
+    const Json answer = _parse_json(published);
+    if (std::optional<std::string> error = _answer_error(answer, published)) return PostResult::failure(name(), *error);
+    if (published.status >= 400) return PostResult::failure(name(), _body_excerpt(published));
+    _expect_object(answer, service);
+    return PostResult::ok(name(), _member_text(answer, "id"));
+}
+
 std::string SocialConnector::_body_excerpt(const net::HttpResponse& response, std::size_t max_chars) const {
     const std::string body = _redact(response.body);
     // Decode only what is shown: bodies may be megabytes long.

@@ -131,6 +131,15 @@ protected:
     // The first `max_chars` characters of the body, decoded leniently. Secrets
     // are blanked out before the cut, so that no piece of one is left at the end.
     std::string _body_excerpt(const net::HttpResponse& response, std::size_t max_chars = 200) const;
+    // The credential test of the Graph-style networks: GET `url` with
+    // fields=`field` and the token; success carries that field (absent when
+    // empty) as the result's id.
+    PostResult _read_account_field(std::string url, const std::string& token, const std::string& field,
+                                   std::string_view service);
+    // The last step of a two-step (container, then publish) post: POST
+    // creation_id and the token to `url`; success carries the new post's id.
+    PostResult _publish_container(std::string url, const std::string& container_id, const std::string& token,
+                                  std::string_view service);
     // The bytes of an image file; SocialError when it cannot be read.
     static std::string _read_image(const std::filesystem::path& path);
 

@@ -63,15 +63,7 @@ PostResult FacebookConnector::_publish(const std::string& text, const std::optio
 PostResult FacebookConnector::_verify() {
     const std::string page_id = secrets_->get("FACEBOOK_PAGE_ID");
     const std::string token = secrets_->get("FACEBOOK_PAGE_ACCESS_TOKEN");
-    net::HttpRequest request;
-    request.url = graph_url(page_id);
-    request.query = {{"fields", "name"}, {"access_token", token}};
-    const net::HttpResponse response = _send(std::move(request));
-    const Json answer = _parse_json(response);
-    if (std::optional<std::string> error = _answer_error(answer, response)) return PostResult::failure(name(), *error);
-    _expect_object(answer, "Facebook");
-    std::string page_name = _member_text(answer, "name");
-    return PostResult::ok(name(), page_name.empty() ? std::nullopt : std::optional<std::string>(page_name));
+    return _read_account_field(graph_url(page_id), token, "name", "Facebook");
 }
 
 }  // namespace jestrel

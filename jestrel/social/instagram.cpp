@@ -81,30 +81,13 @@ PostResult InstagramConnector::_publish(const std::string& text, const std::opti
         sleep(POLL_INTERVAL);
     }
 
-    net::HttpRequest publish;
-    publish.method = "POST";
-    publish.url = graph_url(account_id, "/media_publish");
-    publish.form = net::Fields{{"creation_id", container_id}, {"access_token", token}};
-    const net::HttpResponse published = _send(std::move(publish));
-    const Json answer = _parse_json(published);
-    if (std::optional<std::string> error = _answer_error(answer, published)) return PostResult::failure(name(), *error);
-    if (published.status >= 400) return PostResult::failure(name(), _body_excerpt(published));
-    _expect_object(answer, "Instagram");
-    return PostResult::ok(name(), _member_text(answer, "id"));
+    return _publish_container(graph_url(account_id, "/media_publish"), container_id, token, "Instagram");
 }
 
 PostResult InstagramConnector::_verify() {
     const std::string account_id = secrets_->get("INSTAGRAM_BUSINESS_ACCOUNT_ID");
     const std::string token = secrets_->get("INSTAGRAM_ACCESS_TOKEN");
-    net::HttpRequest request;
-    request.url = graph_url(account_id);
-    request.query = {{"fields", "username"}, {"access_token", token}};
-    const net::HttpResponse response = _send(std::move(request));
-    const Json answer = _parse_json(response);
-    if (std::optional<std::string> error = _answer_error(answer, response)) return PostResult::failure(name(), *error);
-    _expect_object(answer, "Instagram");
-    std::string username = _member_text(answer, "username");
-    return PostResult::ok(name(), username.empty() ? std::nullopt : std::optional<std::string>(username));
+    return _read_account_field(graph_url(account_id), token, "username", "Instagram");
 }
 
 std::vector<std::string> InstagramConnector::_sensitive_values() const {

@@ -31,30 +31,13 @@ PostResult ThreadsConnector::_publish(const std::string& text, const std::option
 
     sleep(PUBLISH_PAUSE);
 
-    net::HttpRequest publish;
-    publish.method = "POST";
-    publish.url = threads_url(user_id, "/threads_publish");
-    publish.form = net::Fields{{"creation_id", container_id}, {"access_token", token}};
-    const net::HttpResponse published = _send(std::move(publish));
-    const Json answer = _parse_json(published);
-    if (std::optional<std::string> error = _answer_error(answer, published)) return PostResult::failure(name(), *error);
-    if (published.status >= 400) return PostResult::failure(name(), _body_excerpt(published));
-    _expect_object(answer, "Threads");
-    return PostResult::ok(name(), _member_text(answer, "id"));
+    return _publish_container(threads_url(user_id, "/threads_publish"), container_id, token, "Threads");
 }
 
 PostResult ThreadsConnector::_verify() {
     const std::string user_id = secrets_->get("THREADS_USER_ID");
     const std::string token = secrets_->get("THREADS_ACCESS_TOKEN");
-    net::HttpRequest request;
-    request.url = threads_url(user_id);
-    request.query = {{"fields", "username"}, {"access_token", token}};
-    const net::HttpResponse response = _send(std::move(request));
-    const Json answer = _parse_json(response);
-    if (std::optional<std::string> error = _answer_error(answer, response)) return PostResult::failure(name(), *error);
-    _expect_object(answer, "Threads");
-    std::string username = _member_text(answer, "username");
-    return PostResult::ok(name(), username.empty() ? std::nullopt : std::optional<std::string>(username));
+    return _read_account_field(threads_url(user_id), token, "username", "Threads");
 }
 
 }  // namespace jestrel
