@@ -207,13 +207,15 @@ ConnectFlow::SignIn ConnectFlow::_new_sign_in() {
     return SignIn{std::move(verifier), std::move(challenge), std::move(state)};
 }
 
-std::map<std::string, std::string> ConnectFlow::_authorize(const std::string& url, const AuthParams& params,
-                                                           const SignIn& sign_in) const {
+ConnectFlow::Consent ConnectFlow::_consent(const std::string& url, const AuthParams& params, const SignIn& sign_in,
+                                           std::string_view provider) const {
     if (!authorize_) throw OAuthError("Signing in through the browser is not available.");
     std::map<std::string, std::string> callback = authorize_(url, params, std::nullopt, std::chrono::seconds(AUTH_TIMEOUT));
     const auto state = callback.find("state");
     if (state == callback.end() || state->second != sign_in.state) throw OAuthError(std::string(STATE_MISMATCH));
-    return callback;
+    Consent consent{callback["code"], callback["redirect_uri"]};
+    if (consent.code.empty()) throw OAuthError(std::string(provider) + " did not return an authorization code");
+    return consent;
 }
 
 std::string ConnectFlow::_redact(std::string message, const std::vector<std::string>& also) const {
@@ -260,17 +262,16 @@ ConnectResult TwitterConnectFlow::connect() {
                          " -> your Project -> App -> User authentication settings -> Native App / Public client.");
 
     const SignIn sign_in = _new_sign_in();
-    std::map<std::string, std::string> callback =
-        _authorize(net::service_url(net::Service::XWeb, X_AUTH_PATH),
-                   AuthParams{{"response_type", "code"},
-                              {"client_id", client_id},
-                              {"scope", std::string(X_SCOPES)},
-                              {"state", sign_in.state},
-                              {"code_challenge", sign_in.challenge},
-                              {"code_challenge_method", "S256"}},
-                   sign_in);
-    const std::string code = callback["code"];
-    if (code.empty()) throw OAuthError("X did not return an authorization code");
+    const Consent consent =
+        _consent(net::service_url(net::Service::XWeb, X_AUTH_PATH),
+                 AuthParams{{"response_type", "code"},
+                            {"client_id", client_id},
+                            {"scope", std::string(X_SCOPES)},
+                            {"state", sign_in.state},
+                            {"code_challenge", sign_in.challenge},
+                            {"code_challenge_method", "S256"}},
+                 sign_in, "X");
+    const std::string& code = consent.code;
 
     const std::string client_secret = secrets_->get("TWITTER_OAUTH_CLIENT_SECRET");
     net::HttpRequest request{
@@ -279,7 +280,7 @@ ConnectResult TwitterConnectFlow::connect() {
         .form = net::Fields{{"grant_type", "authorization_code"},
                             {"code", code},
                             {"client_id", client_id},
-                            {"redirect_uri", callback["redirect_uri"]},
+                            {"redirect_uri", consent.redirect_uri},
                             {"code_verifier", sign_in.verifier}},
     };
     // A confidential client proves itself with its secret; a public one is
@@ -334,15 +335,14 @@ ConnectResult MetaConnectFlow::connect() {
                          "redirect while your app is in Development Mode.");
 
     const SignIn sign_in = _new_sign_in();
-    std::map<std::string, std::string> callback =
-        _authorize(net::service_url(net::Service::FacebookWeb, META_AUTH_PATH),
-                   AuthParams{{"client_id", app_id},
-                              {"response_type", "code"},
-                              {"scope", std::string(META_SCOPES)},
-                              {"state", sign_in.state}},
-                   sign_in);
-    const std::string code = callback["code"];
-    if (code.empty()) throw OAuthError("Facebook did not return an authorization code");
+    const Consent consent =
+        _consent(net::service_url(net::Service::FacebookWeb, META_AUTH_PATH),
+                 AuthParams{{"client_id", app_id},
+                            {"response_type", "code"},
+                            {"scope", std::string(META_SCOPES)},
+                            {"state", sign_in.state}},
+                 sign_in, "Facebook");
+    const std::string& code = consent.code;
 
     const Json answer = _send_json(net::HttpRequest{
         .method = "GET",
@@ -350,7 +350,7 @@ ConnectResult MetaConnectFlow::connect() {
         .query = {{"client_id", app_id},
                   {"client_secret", app_secret},
                   {"code", code},
-                  {"redirect_uri", callback["redirect_uri"]}},
+                  {"redirect_uri", consent.redirect_uri}},
     });
     const std::optional<std::string> user_token = non_empty_text(answer, "access_token");
     if (!user_token) {
@@ -480,15 +480,14 @@ ConnectResult ThreadsConnectFlow::connect() {
                          " -> your App -> Use cases -> Threads API.");
 
     const SignIn sign_in = _new_sign_in();
-    std::map<std::string, std::string> callback =
-        _authorize(net::service_url(net::Service::ThreadsWeb, THREADS_AUTH_PATH),
-                   AuthParams{{"client_id", app_id},
-                              {"response_type", "code"},
-                              {"scope", std::string(THREADS_SCOPES)},
-                              {"state", sign_in.state}},
-                   sign_in);
-    const std::string code = callback["code"];
-    if (code.empty()) throw OAuthError("Threads did not return an authorization code");
+    const Consent consent =
+        _consent(net::service_url(net::Service::ThreadsWeb, THREADS_AUTH_PATH),
+                 AuthParams{{"client_id", app_id},
+                            {"response_type", "code"},
+                            {"scope", std::string(THREADS_SCOPES)},
+                            {"state", sign_in.state}},
+                 sign_in, "Threads");
+    const std::string& code = consent.code;
 
     const Json answer = _send_json(net::HttpRequest{
         .method = "POST",
@@ -497,7 +496,7 @@ ConnectResult ThreadsConnectFlow::connect() {
                             {"client_secret", app_secret},
                             {"grant_type", "authorization_code"},
                             {"code", code},
-                            {"redirect_uri", callback["redirect_uri"]}},
+                            {"redirect_uri", consent.redirect_uri}},
     });
     const std::optional<std::string> short_lived = non_empty_text(answer, "access_token");
     if (!short_lived) throw OAuthError("Threads refused the token exchange: " + _quote(answer_text(answer), {code}));

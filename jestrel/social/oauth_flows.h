@@ -82,15 +82,21 @@ protected:
     Json _send_json(net::HttpRequest request) const;
     // The sign-in: a fresh PKCE pair, the state sent along (the first 24
     // characters of the challenge) and the browser round trip. Returns the
-    // callback's parameters after checking that the state came back unchanged.
+    // authorization code and the redirect address the listener used, after
+    // checking that the state came back unchanged; "{provider} did not return
+    // an authorization code" when the code is missing.
     struct SignIn {
         std::string verifier;
         std::string challenge;
         std::string state;
     };
     static SignIn _new_sign_in();
-    std::map<std::string, std::string> _authorize(const std::string& url, const AuthParams& params,
-                                                  const SignIn& sign_in) const;
+    struct Consent {
+        std::string code;
+        std::string redirect_uri;
+    };
+    Consent _consent(const std::string& url, const AuthParams& params, const SignIn& sign_in,
+                     std::string_view provider) const;
     // `message` with every token, code and secret value blanked out: the
     // secrets this flow's platform keeps plus `also` (values of the sign-in in
     // progress). Providers echo requests back in their error answers.
