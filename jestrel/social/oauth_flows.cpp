@@ -107,16 +107,11 @@ std::string error_message(const Json& answer, const std::string& fallback) {
     return message.empty() ? fallback : message;
 }
 
-std::string without(std::string text, std::initializer_list<std::string> secrets) {
-    for (const std::string& secret : secrets) {
-        if (secret.size() < 4) continue;
-        for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos))
-            text.replace(pos, secret.size(), "[redacted]");
-    }
-    return text;
-}
-
-std::string base64(std::string_view bytes) {
+// The value of the Basic header X gets for a confidential client ("" for a
+// public one): it carries the client secret, so failure texts are blanked of it.
+std::string basic_credential(const std::string& client_id, const std::string& client_secret) {
+    if (client_secret.empty()) return "";
+    const std::string bytes = client_id + ":" + client_secret;
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
     const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                         reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -158,11 +153,8 @@ bool TwitterConnectFlow::refresh() {
 
     // The answer may echo what was sent; no secret goes into the log, nor the
     // Basic credentials that carry the client secret.
-    const std::string basic = client_secret.empty() ? "" : base64(client_id + ":" + client_secret);
-    const auto scrub = [&](std::string text) {
-        text = without(std::move(text), {refresh_token, client_secret, basic, net::percent_encode(refresh_token),
-                                         net::percent_encode(client_secret)});
-        return xapi::shorten(text, xapi::X_ERROR_DETAIL_LENGTH);
+    const auto scrub = [&](const std::string& text) {
+        return _quote(text, {refresh_token, basic_credential(client_id, client_secret)});
     };
     Json answer;
     try {
@@ -291,8 +283,8 @@ ConnectResult TwitterConnectFlow::connect() {
     const std::optional<std::string> access_token = non_empty_text(answer, "access_token");
     if (!access_token) {
         const std::string reason = non_empty_text(answer, "error_description").value_or(answer_text(answer));
-        const std::string basic = client_secret.empty() ? "" : base64(client_id + ":" + client_secret);
-        throw OAuthError("X refused the token exchange: " + _quote(reason, {code, sign_in.verifier, basic}));
+        throw OAuthError("X refused the token exchange: " +
+                         _quote(reason, {code, sign_in.verifier, basic_credential(client_id, client_secret)}));
     }
     TokenStore store = tokens();
     store.save(*access_token, non_empty_text(answer, "refresh_token").value_or(""),
