@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "jestrel/cli.h"
+#include "jestrel/cli/cli.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);

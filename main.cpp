@@ -1,18 +1,4 @@
-// The desktop entry. For now it opens the branded, empty main window.
-#include <QApplication>
-#include <QMainWindow>
+// `jestrel-ai`, the desktop program: every behaviour lives in the ui library.
+#include "jestrel/ui/startup.h"
 
-#include "jestrel/branding.h"
-
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QString::fromUtf8(jestrel::brand::APP_NAME));
-    QApplication::setOrganizationName(QString::fromUtf8(jestrel::brand::COMPANY));
-    QApplication::setApplicationVersion(QString::fromUtf8(jestrel::brand::VERSION));
-
-    QMainWindow window;
-    window.setWindowTitle(QString::fromUtf8(jestrel::brand::WINDOW_TITLE));
-    window.resize(1100, 760);
-    window.show();
-    return app.exec();
-}
+int main(int argc, char** argv) { return jestrel::ui::run_desktop(argc, argv); }

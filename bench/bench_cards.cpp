@@ -23,8 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "jestrel/cards.h"
-#include "jestrel/config.h"
+#include "jestrel/media/cards.h"
+#include "jestrel/core/config.h"
 
 namespace fs = std::filesystem;
 using namespace jestrel;

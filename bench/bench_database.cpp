@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "jestrel/database.h"
+#include "jestrel/core/database.h"
 
 namespace {
 

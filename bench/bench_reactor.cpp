@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "jestrel/jestrel_reactor.h"
+#include "jestrel/comedy/jestrel_reactor.h"
 
 namespace {
 

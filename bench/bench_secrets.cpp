@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "jestrel/config.h"
-#include "jestrel/fileio.h"
-#include "jestrel/secrets.h"
+#include "jestrel/core/config.h"
+#include "jestrel/core/fileio.h"
+#include "jestrel/core/secrets.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "utf8_check.h"
-#include "jestrel/oauth.h"
+#include "jestrel/signin/oauth.h"
 
 namespace {
 

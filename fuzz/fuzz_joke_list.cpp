@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "jestrel/joke_engine.h"
-#include "jestrel/text.h"
+#include "jestrel/comedy/joke_engine.h"
+#include "jestrel/core/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view reply(reinterpret_cast<const char*>(data), size);

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "jestrel/config.h"
-#include "jestrel/secrets.h"
+#include "jestrel/core/config.h"
+#include "jestrel/core/secrets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);

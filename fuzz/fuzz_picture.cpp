@@ -11,7 +11,7 @@
 #include <QImage>
 #include <QtGlobal>
 
-#include "jestrel/imagery.h"
+#include "jestrel/media/imagery.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jestrel/jestrel_reactor.h"
+#include "jestrel/comedy/jestrel_reactor.h"
 
 namespace {
 

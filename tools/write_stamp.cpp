@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "jestrel/buildinfo.h"
+#include "jestrel/core/buildinfo.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -7,7 +7,7 @@
 
 #include <curl/curl.h>
 
-#include "jestrel/logging.h"
+#include "jestrel/core/logging.h"
 
 namespace jestrel::net {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "jestrel/errors.h"
+#include "jestrel/core/errors.h"
 
 // The one HTTP client of the program: blocking requests with a time limit each,
 // made on whatever thread calls. Every outside service goes through it.

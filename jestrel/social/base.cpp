@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <exception>
 
-#include "jestrel/fileio.h"
+#include "jestrel/core/fileio.h"
 #include "jestrel/social/connectors.h"
-#include "jestrel/text.h"
+#include "jestrel/core/text.h"
 
 namespace jestrel {
 

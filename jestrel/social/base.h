@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "jestrel/config.h"
-#include "jestrel/errors.h"
+#include "jestrel/core/config.h"
+#include "jestrel/core/errors.h"
 #include "jestrel/net/http_client.h"
-#include "jestrel/secrets.h"
+#include "jestrel/core/secrets.h"
 
 // The social publishing contract: one connector per platform, one manager that
 // owns them all. Posting never throws: every refusal, credential gap and

@@ -1,9 +1,9 @@
 #include "jestrel/social/instagram.h"
 
-#include "jestrel/hosting.h"
-#include "jestrel/logging.h"
+#include "jestrel/media/hosting.h"
+#include "jestrel/core/logging.h"
 #include "jestrel/net/service_urls.h"
-#include "jestrel/text.h"
+#include "jestrel/core/text.h"
 
 namespace jestrel {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "jestrel/fileio.h"
+#include "jestrel/core/fileio.h"
 #include "jestrel/net/service_urls.h"
-#include "jestrel/social/oauth_flows.h"
+#include "jestrel/signin/oauth_flows.h"
 
 namespace jestrel {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jestrel/oauth.h"
+#include "jestrel/signin/oauth.h"
 #include "jestrel/social/base.h"
 #include "jestrel/social/x_client.h"
 

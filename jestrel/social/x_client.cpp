@@ -10,7 +10,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include "jestrel/fileio.h"
+#include "jestrel/core/fileio.h"
 #include "jestrel/net/service_urls.h"
 
 namespace jestrel::xapi {

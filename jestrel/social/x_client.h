@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "jestrel/config.h"
-#include "jestrel/errors.h"
+#include "jestrel/core/config.h"
+#include "jestrel/core/errors.h"
 #include "jestrel/net/http_client.h"
 
 // Our X API client for the user-context keys a person pastes into the Accounts

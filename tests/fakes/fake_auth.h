@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "jestrel/config.h"
-#include "jestrel/oauth.h"
+#include "jestrel/core/config.h"
+#include "jestrel/signin/oauth.h"
 #include "tests/fakes/fake_server.h"
 
 // Loopback stand-ins for the providers' authorization servers, and a browser

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "jestrel/config.h"
-#include "jestrel/secrets.h"
+#include "jestrel/core/config.h"
+#include "jestrel/core/secrets.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/support/temp_home.h"
 

@@ -16,7 +16,7 @@
 
 #include <httplib.h>
 
-#include "jestrel/config.h"
+#include "jestrel/core/config.h"
 #include "jestrel/net/http_client.h"
 #include "jestrel/net/service_urls.h"
 #include "tests/support/temp_home.h"

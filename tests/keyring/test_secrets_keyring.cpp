@@ -13,9 +13,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "jestrel/config.h"
-#include "jestrel/credential_store.h"
-#include "jestrel/secrets.h"
+#include "jestrel/core/config.h"
+#include "jestrel/core/credential_store.h"
+#include "jestrel/core/secrets.h"
 #include "tests/support/temp_home.h"
 
 namespace jestrel {

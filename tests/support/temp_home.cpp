@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "jestrel/config.h"
+#include "jestrel/core/config.h"
 
 namespace jestrel::testing {
 namespace fs = std::filesystem;

@@ -1,7 +1,0 @@
-#include "jestrel/branding.h"
-
-namespace jestrel::brand {
-
-static_assert(SUBTITLE == "Comedy Engine by Orbenvale", "the subtitle names the company");
-
-}  // namespace jestrel::brand

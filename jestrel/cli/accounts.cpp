@@ -1,0 +1,111 @@
+// The account commands of `jestrel`: sign in through the browser, sign out, and
+// the state of every platform, for machines without the window.
+#include <algorithm>
+#include <memory>
+#include <ostream>
+
+#include "jestrel/cli/commands.h"
+#include "jestrel/core/config.h"
+#include "jestrel/core/logging.h"
+#include "jestrel/signin/oauth.h"
+#include "jestrel/core/secrets.h"
+#include "jestrel/signin/account_status.h"
+#include "jestrel/social/connectors.h"
+#include "jestrel/signin/oauth_flows.h"
+#include "jestrel/core/text.h"
+
+namespace jestrel::cli {
+
+namespace {
+
+const std::string& known_platform(const ParsedArgs& args) {
+    const std::string& platform = args.text("PLATFORM");
+    if (std::find(CONNECTOR_PLATFORMS.begin(), CONNECTOR_PLATFORMS.end(), platform) == CONNECTOR_PLATFORMS.end()) {
+        std::string known;
+        for (const std::string& key : CONNECTOR_PLATFORMS) known += (known.empty() ? "" : ", ") + key;
+        throw UsageError("unknown platform '" + platform + "' (choose from " + known + ")");
+    }
+    return platform;
+}
+
+// A flow over the saved settings and the user's secret store, as the Connectors
+// tab builds one for every action.
+std::unique_ptr<ConnectFlow> flow_for(const std::string& platform) {
+    auto settings = std::make_shared<SharedSettings>(std::make_shared<Settings>(Settings::load()));
+    return build_flow(platform, std::move(settings), std::make_shared<SecretStore>());
+}
+
+void print_pages(const ConnectResult& result, const std::string& platform, CliContext& context) {
+    if (!result.choices || result.choices->size() < 2) return;
+    context.io.out << "Pages this account manages:\n";
+    for (const ConnectResult::Choice& page : *result.choices)
+        context.io.out << "  " << page.id << "  " << page.name << "\n";
+    context.io.out << "Post to another one with: jestrel connect " << platform << " --page ID\n";
+}
+
+int connect(const ParsedArgs& args, CliContext& context) {
+    const std::string& platform = known_platform(args);
+    const bool switch_page = args.has("--page");
+    if (switch_page && platform != "facebook" && platform != "instagram")
+        throw UsageError("--page is for facebook and instagram");
+    logging::configure_logging();
+    std::unique_ptr<ConnectFlow> flow = flow_for(platform);
+    ConnectResult result;
+    try {
+        if (switch_page) {
+            const std::string page_id = text::trim(args.text("--page"));
+            if (page_id.empty()) throw UsageError("--page needs a Page id");
+            result = dynamic_cast<MetaConnectFlow&>(*flow).use_page(page_id);
+        } else {
+            if (!flow->blocked_reason())
+                context.io.out << "Your developer app must allow this redirect address: " << redirect_uri() << "\n";
+            if (flow->app_ready()) context.io.out << "Opening your browser - authorize there, then come back.\n";
+            context.io.out.flush();
+            result = flow->connect();
+        }
+    } catch (const UsageError&) {
+        throw;
+    } catch (const std::exception& e) {
+        context.io.err << "Not connected - " << e.what() << "\n";
+        return 1;
+    }
+    context.io.out << result.describe() << "\n";
+    print_pages(result, platform, context);
+    return 0;
+}
+
+int disconnect(const ParsedArgs& args, CliContext& context) {
+    const std::string& platform = known_platform(args);
+    flow_for(platform)->disconnect();
+    context.io.out << "Disconnected " << platform_label(platform) << ".\n";
+    return 0;
+}
+
+int accounts(const ParsedArgs&, CliContext& context) {
+    auto settings = std::make_shared<SharedSettings>(std::make_shared<Settings>(Settings::load()));
+    auto secrets = std::make_shared<SecretStore>();
+    for (const std::string& platform : CONNECTOR_PLATFORMS)
+        context.io.out << platform_label(platform) << ": "
+                       << connection_state(*build_flow(platform, settings, secrets)) << "\n";
+    return 0;
+}
+
+Positional platform_argument() {
+    std::string keys;
+    for (const std::string& key : CONNECTOR_PLATFORMS) keys += (keys.empty() ? "" : ", ") + key;
+    return {"PLATFORM", "one of " + keys};
+}
+
+}  // namespace
+
+std::vector<Command> account_commands() {
+    const Option page{"--page", "ID", "switch to another Page of the signed-in account instead of signing in"};
+    return {
+        Command{"connect", "sign in to a platform through the browser and store its tokens", {platform_argument()},
+                {page}, {}, connect},
+        Command{"disconnect", "erase a platform's stored tokens", {platform_argument()}, {}, {}, disconnect},
+        Command{"accounts", "show which platforms are connected", {}, {}, {}, accounts},
+    };
+}
+
+}  // namespace jestrel::cli

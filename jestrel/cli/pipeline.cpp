@@ -1,0 +1,295 @@
+// The pipeline commands of `jestrel`: write, review, post, draw, voice, schedule.
+#include <algorithm>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <mutex>
+#include <ostream>
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+#include "jestrel/cli/commands.h"
+#include "jestrel/comedy/joke_engine.h"
+#include "jestrel/pipeline/pipeline.h"
+#include "jestrel/pipeline/scheduler.h"
+
+namespace jestrel::cli {
+
+namespace {
+
+constexpr const char* NULL_MARKER = "None";
+
+// Drawing text needs a GUI application object; commands that may render make an
+// offscreen one on first need, the others never do.
+void quiet_qt_messages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    // The command line's output is for people and scripts; Qt's own chatter
+    // (missing runtime folders, font fallbacks) is not.
+    if (type == QtCriticalMsg || type == QtFatalMsg) std::cerr << message.toStdString() << "\n";
+}
+
+void ensure_gui_application() {
+    if (QCoreApplication::instance()) return;
+    qInstallMessageHandler(quiet_qt_messages);
+    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "jestrel";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication* app = new QGuiApplication(argc, argv);  // lives until the process ends
+    (void)app;
+}
+
+// Python-style rendering of the stats maps: texts in single quotes, averages as
+// the shortest decimal that reads back the same (with ".0" when whole).
+std::string quoted(const std::string& text) {
+    const bool use_double = text.find('\'') != std::string::npos && text.find('"') == std::string::npos;
+    const char quote = use_double ? '"' : '\'';
+    std::string out(1, quote);
+    for (char c : text) {
+        if (c == '\\' || c == quote) out += '\\';
+        out += c;
+    }
+    return out + quote;
+}
+
+std::string real(double value) {
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, end);
+    if (text.find_first_of(".eE") == std::string::npos && text.find("inf") == std::string::npos &&
+        text.find("nan") == std::string::npos)
+        text += ".0";
+    return text;
+}
+
+std::string count_or_null(const std::optional<long long>& value) {
+    return value ? std::to_string(*value) : NULL_MARKER;
+}
+
+std::string joined_map(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+        out += (i ? ", " : "") + quoted(pairs[i].first) + ": " + pairs[i].second;
+    return out + "}";
+}
+
+// Builds the pipeline and prints its summary line, the first line of every command.
+std::shared_ptr<JestrelPipeline> open_pipeline(CliContext& context) {
+    auto pipeline = std::make_shared<JestrelPipeline>();
+    context.io.out << pipeline->enabled_summary() << "\n";
+    return pipeline;
+}
+
+long long id_of(const ParsedArgs& args) { return args.integer("joke_id"); }
+
+// A count or limit as the pipeline takes it; a number past the range of int means
+// "as many as there are", not whatever its low bits happen to say.
+int count_of(const ParsedArgs& args, const std::string& name) {
+    return static_cast<int>(std::clamp<long long>(args.integer(name), std::numeric_limits<int>::min(),
+                                                  std::numeric_limits<int>::max()));
+}
+
+void print_results(const std::vector<PostResult>& results, CliContext& context) {
+    for (const PostResult& result : results) context.io.out << result.describe() << "\n";
+}
+
+int generate(const ParsedArgs& args, CliContext& context) {
+    auto pipeline = open_pipeline(context);
+    const auto batch = pipeline->generate_batch(args.text("--style"), count_of(args, "--count"));
+    for (const GeneratedJoke& entry : batch) {
+        const std::string id = entry.joke_id ? std::to_string(*entry.joke_id) : "-";
+        const std::string flag = entry.duplicate ? "DUPLICATE" : entry.score.approved() ? "APPROVED" : "REJECTED";
+        context.io.out << "#" << id << " [" << entry.score.total() << "/40 " << flag << "] " << entry.joke.text << "\n";
+        for (const std::string& note : entry.score.notes) context.io.out << "      note: " << note << "\n";
+    }
+    return 0;
+}
+
+int queue(const ParsedArgs&, CliContext& context) {
+    auto pipeline = open_pipeline(context);
+    for (const JokeRow& joke : pipeline->pending())
+        context.io.out << "#" << joke.id << " [" << joke.score << "/40] " << joke.joke_text << "\n";
+    return 0;
+}
+
+int approve(const ParsedArgs& args, CliContext& context) {
+    ensure_gui_application();
+    auto pipeline = open_pipeline(context);
+    pipeline->approve(id_of(args));
+    context.io.out << "approved #" << id_of(args) << "\n";
+    return 0;
+}
+
+int reject(const ParsedArgs& args, CliContext& context) {
+    auto pipeline = open_pipeline(context);
+    pipeline->reject(id_of(args));
+    context.io.out << "rejected #" << id_of(args) << "\n";
+    return 0;
+}
+
+int post(const ParsedArgs& args, CliContext& context) {
+    ensure_gui_application();
+    auto pipeline = open_pipeline(context);
+    print_results(pipeline->post_joke(id_of(args)), context);
+    return 0;
+}
+
+int beat(const ParsedArgs&, CliContext& context) {
+    ensure_gui_application();
+    auto pipeline = open_pipeline(context);
+    const auto [joke_id, results] = pipeline->run_scheduled_post();
+    context.io.out << "joke: " << (joke_id ? std::to_string(*joke_id) : NULL_MARKER) << "\n";
+    print_results(results, context);
+    return 0;
+}
+
+int stats(const ParsedArgs&, CliContext& context) {
+    auto pipeline = open_pipeline(context);
+    const DatabaseStats s = pipeline->stats();
+    const auto& t = s.totals;
+    context.io.out << joined_map({{"total", std::to_string(t.total)},
+                                  {"avg_score", t.total == 0 ? "0" : real(t.avg_score)},
+                                  {"approved", count_or_null(t.approved)},
+                                  {"posted", count_or_null(t.posted)},
+                                  {"pending", count_or_null(t.pending)},
+                                  {"rejected", count_or_null(t.rejected)}})
+                   << "\n";
+    for (const auto& row : s.by_style)
+        context.io.out << joined_map({{"style", quoted(row.style)},
+                                      {"count", std::to_string(row.count)},
+                                      {"avg_score", real(row.avg_score)},
+                                      {"posted", std::to_string(row.posted)}})
+                       << "\n";
+    return 0;
+}
+
+int card(const ParsedArgs& args, CliContext& context) {
+    ensure_gui_application();
+    auto pipeline = open_pipeline(context);
+    context.io.out << pipeline->render_card(id_of(args)).string() << "\n";
+    return 0;
+}
+
+int image(const ParsedArgs& args, CliContext& context) {
+    ensure_gui_application();
+    auto pipeline = open_pipeline(context);
+    const GeneratedImage result = pipeline->generate_image(id_of(args), args.flag("--force"));
+    context.io.out << result.source << ": " << result.path.string() << "\n";
+    if (result.note) context.io.out << "      note: " << *result.note << "\n";
+    return 0;
+}
+
+int punch_up(const ParsedArgs& args, CliContext& context) {
+    auto pipeline = open_pipeline(context);
+    const PunchUpResult result = pipeline->punch_up(id_of(args));
+    context.io.out << result.describe() << "\n";
+    if (!result.note.empty()) context.io.out << "      note: " << result.note << "\n";
+    return 0;
+}
+
+int voice(const ParsedArgs& args, CliContext& context) {
+    auto pipeline = open_pipeline(context);
+    context.io.out << pipeline->voice_joke(id_of(args)).string() << "\n";
+    return 0;
+}
+
+int kit(const ParsedArgs& args, CliContext& context) {
+    ensure_gui_application();
+    auto pipeline = open_pipeline(context);
+    const ManualPostKit kit = pipeline->manual_post_kit(id_of(args));
+    context.io.out << kit.caption << "\n\n" << kit.card_path << "\n";
+    if (args.flag("--mark-posted")) {
+        pipeline->mark_posted_by_hand(kit.joke_id);
+        context.io.out << "marked #" << kit.joke_id << " posted by hand\n";
+    }
+    return 0;
+}
+
+int history(const ParsedArgs& args, CliContext& context) {
+    auto pipeline = open_pipeline(context);
+    for (const JokeRow& joke : pipeline->history(count_of(args, "--limit")))
+        context.io.out << "#" << joke.id << " [" << joke.score << "/40 " << joke.status << "] " << joke.style << " "
+                       << joke.source << " " << joke.joke_text << "\n";
+    return 0;
+}
+
+// A beat cut off mid-post would leave a published post unrecorded, so a stop
+// waits for the beat in progress; a second signal quits at once.
+void finish_running_beat(const JobScheduler& jobs, const sigset_t& stop_signals, CliContext& context) {
+    if (jobs.running_jobs() == 0) return;
+    context.io.out << "Waiting for the beat in progress to finish (press Ctrl-C again to quit at once)" << std::endl;
+    const timespec poll{0, 0};
+    while (!jobs.wait_for_running_jobs(std::chrono::milliseconds(200)))
+        if (sigtimedwait(&stop_signals, nullptr, &poll) > 0) return;
+}
+
+// Runs the scheduler until SIGINT or SIGTERM. The signals are blocked in every
+// thread and collected here with sigwait, so no handler runs inside a beat.
+int schedule(const ParsedArgs&, CliContext& context) {
+    ensure_gui_application();
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+
+    auto pipeline = open_pipeline(context);
+    auto output = std::make_shared<std::mutex>();
+    std::ostream& out = context.io.out;
+    JestrelScheduler scheduler(pipeline, [output, &out](const std::string& line) {
+        std::lock_guard lock(*output);
+        out << line << std::endl;
+    });
+    scheduler.start();
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    scheduler.stop();
+    finish_running_beat(scheduler.scheduler(), stop_signals, context);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return 0;
+}
+
+Positional joke_id() { return {"joke_id", "joke id", ValueType::Integer}; }
+
+}  // namespace
+
+std::vector<Command> pipeline_commands() {
+    Option style{"--style", "STYLE", "joke style", ValueType::Text, style_keys_sorted(), std::string(DEFAULT_STYLE)};
+    Option count{"--count", "N", "how many jokes", ValueType::Integer, {}, "3"};
+    return {
+        Command{"generate", "write and score jokes", {}, {style, count}, {}, generate},
+        Command{"queue", "list jokes awaiting approval", {}, {}, {}, queue},
+        Command{"approve", "approve a joke", {joke_id()}, {}, {}, approve},
+        Command{"reject", "reject a joke", {joke_id()}, {}, {}, reject},
+        Command{"post", "post a joke to every enabled platform", {joke_id()}, {}, {}, post},
+        Command{"beat", "run one scheduled beat", {}, {}, {}, beat},
+        Command{"stats", "show analytics", {}, {}, {}, stats},
+        Command{"card", "render a branded joke card", {joke_id()}, {}, {}, card},
+        Command{"image",
+                "draw the joke with Nano Banana 2",
+                {joke_id()},
+                {{"--force", "", "redraw even if an image exists"}},
+                {},
+                image},
+        Command{"punch-up", "rewrite a stored joke tighter and store the rewrite", {joke_id()}, {}, {}, punch_up},
+        Command{"voice", "speak a joke to an audio file", {joke_id()}, {}, {}, voice},
+        Command{"kit",
+                "print the caption and card for posting by hand",
+                {joke_id()},
+                {{"--mark-posted", "", "then record the joke as posted by hand"}},
+                {},
+                kit},
+        Command{"history",
+                "list stored jokes, newest first",
+                {},
+                {{"--limit", "N", "how many jokes", ValueType::Integer, {}, "300"}},
+                {},
+                history},
+        Command{"schedule", "post on the daily schedule until interrupted", {}, {}, {}, schedule},
+    };
+}
+
+}  // namespace jestrel::cli

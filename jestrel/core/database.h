@@ -1,0 +1,200 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jestrel/core/config.h"
+#include "jestrel/core/errors.h"
+
+namespace jestrel {
+
+// Life-cycle states of a joke, as stored in jokes.status.
+inline constexpr std::string_view STATUS_PENDING = "pending";
+inline constexpr std::string_view STATUS_APPROVED = "approved";
+inline constexpr std::string_view STATUS_REJECTED = "rejected";
+inline constexpr std::string_view STATUS_POSTED = "posted";
+
+// A database failure the caller cannot fix by retrying at once: the file cannot be
+// opened or created, another program held the lock for more than 15 seconds, the
+// file is not a database, a post names a joke that does not exist, ...
+class DatabaseError : public JestrelError {
+public:
+    using JestrelError::JestrelError;
+};
+
+// One row of `jokes`.
+struct JokeRow {
+    long long id = 0;
+    std::string joke_text;
+    std::string style;
+    std::string source;
+    std::string created_at;
+    int clarity = 0;
+    int originality = 0;
+    int laugh_potential = 0;
+    int brand_fit = 0;
+    int score = 0;
+    int approved = 0;  // 1 when the scorer approved the joke, else 0
+    std::string status;
+    std::string notes = "[]";  // the scorer's notes as JSON array text
+    std::optional<std::string> audio_path;
+    std::optional<std::string> image_path;
+    std::optional<std::string> image_look;
+
+    // The row as a map from column name to value, in column order; absent values
+    // are null and `notes` stays the stored text.
+    Json to_json() const;
+};
+
+// One row of `posts`, with the text, style and score of the joke it delivered.
+struct PostRow {
+    long long id = 0;
+    long long joke_id = 0;
+    std::string platform;
+    std::string posted_at;
+    std::optional<std::string> remote_id;
+    std::optional<std::string> permalink;
+    int success = 1;
+    std::optional<std::string> error;
+    std::string joke_text;
+    std::string style;
+    int score = 0;
+
+    Json to_json() const;
+};
+
+struct DatabaseStats {
+    struct Totals {
+        long long total = 0;
+        double avg_score = 0;  // 0 when there are no jokes
+        // Sums over all jokes; null when there are no jokes at all.
+        std::optional<long long> approved;
+        std::optional<long long> posted;
+        std::optional<long long> pending;
+        std::optional<long long> rejected;
+    };
+    struct StyleStats {
+        std::string style;
+        long long count = 0;
+        double avg_score = 0;
+        long long posted = 0;
+    };
+    struct PlatformStats {
+        std::string platform;
+        long long count = 0;      // attempts
+        long long delivered = 0;  // attempts the platform accepted
+    };
+    struct TopJoke {
+        std::string joke_text;
+        int score = 0;
+        std::string style;
+    };
+
+    Totals totals;
+    std::vector<StyleStats> by_style;         // highest average score first
+    std::vector<PlatformStats> by_platform;   // most attempts first
+    std::vector<TopJoke> top_jokes;           // at most 5; highest score, then newest, first
+
+    // {"totals": {...}, "by_style": [...], "by_platform": [...], "top_jokes": [...]}
+    Json to_json() const;
+};
+
+struct JokeInput {
+    std::string text;
+    std::string style;
+    std::optional<std::string> source;     // "offline" when absent
+    std::optional<std::string> timestamp;  // now when absent or empty
+};
+
+// The program's memory: jokes, post attempts and engagement readings in one SQLite
+// file.
+//
+// The object holds no connection. Every operation opens its own connection, runs
+// all of its statements in one transaction (committed on success, rolled back on
+// any error) and closes it again, so one object may be used from any number of
+// threads at once; concurrent writers are serialised by the file's own locking and
+// each waits up to 15 seconds for it. Database failures throw DatabaseError.
+//
+// Updates of an id that does not exist change nothing and report nothing.
+class JestrelDatabase {
+public:
+    // Creates the parent folder with any missing parents, then the schema (only
+    // what is missing) and adds columns that files from older versions lack.
+    explicit JestrelDatabase(std::optional<std::filesystem::path> path = std::nullopt);
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Stores a joke with the status its score gives it ("approved" when the score's
+    // `approved` is true, else "rejected"). `score` is the map form of a score
+    // (clarity, originality, laugh_potential, brand_fit, total, approved, notes);
+    // a missing member, or one of the wrong type, counts as 0 / false / no notes.
+    // Returns the new id, or nullopt when the text is already stored (or the insert
+    // breaks any other constraint), in which case nothing is stored.
+    std::optional<long long> save_joke(const JokeInput& joke, const Json& score);
+
+    // The same for a joke given as a map with `text`, `style` and optional `source`
+    // and `timestamp`. A missing or non-text `text` or `style` is an error of the
+    // caller: std::invalid_argument.
+    std::optional<long long> save_joke(const Json& joke, const Json& score);
+
+    bool joke_exists(std::string_view text) const;
+
+    // Texts of the newest jokes, highest id first. A negative limit means all.
+    std::vector<std::string> recent_joke_texts(int limit = 100) const;
+
+    std::optional<JokeRow> get_joke(long long joke_id) const;
+
+    // Jokes, highest id first; only those in `status` when it is given and not empty.
+    std::vector<JokeRow> list_jokes(std::optional<std::string_view> status = std::nullopt,
+                                    int limit = 200) const;
+
+    // The best joke that is "approved" and that the scorer approved (approved = 1):
+    // highest score, the oldest among equal scores. Restricted to `styles` when the
+    // list is given and not empty.
+    std::optional<JokeRow> next_postable_joke(
+        const std::optional<std::vector<std::string>>& styles = std::nullopt) const;
+
+    void set_status(long long joke_id, std::string_view status);
+    void set_audio_path(long long joke_id, std::string_view path);
+    // Sets the image and its look together; an absent look stores null.
+    void set_image_path(long long joke_id, std::string_view path,
+                        std::optional<std::string_view> look = std::nullopt);
+
+    // Deletes the joke together with its posts and their engagement readings.
+    void delete_joke(long long joke_id);
+
+    // Records one delivery attempt and, when it succeeded, marks the joke "posted"
+    // in the same transaction. Returns the new post id. A joke id that does not
+    // exist is a DatabaseError (the post would point nowhere).
+    long long save_post(long long joke_id, std::string_view platform,
+                        std::optional<std::string_view> remote_id = std::nullopt,
+                        std::optional<std::string_view> permalink = std::nullopt,
+                        bool success = true,
+                        std::optional<std::string_view> error = std::nullopt);
+
+    // Posts with their joke's text, style and score, highest post id first.
+    std::vector<PostRow> list_posts(int limit = 200) const;
+
+    // Adds one reading of a post's counters, stamped now. A post id that does not
+    // exist is a DatabaseError.
+    void record_engagement(long long post_id, long long likes, long long comments,
+                           long long shares);
+
+    DatabaseStats stats() const;
+
+    // The current UTC time as stored in the file: 2026-03-01T14:05:09+00:00.
+    static std::string _now();
+
+private:
+    std::filesystem::path path_;
+};
+
+// Writes a JSON value the way the notes column has always held it: items separated
+// by ", " (and ": " inside objects), non-ASCII characters as lowercase \u escapes
+// with surrogate pairs above U+FFFF.
+std::string format_notes_json(const Json& value);
+
+}  // namespace jestrel

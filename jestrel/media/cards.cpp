@@ -1,0 +1,677 @@
+#include "jestrel/media/cards.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <random>
+#include <shared_mutex>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QBuffer>
+#include <QColor>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QPainter>
+#include <QPen>
+#include <QPolygonF>
+#include <QString>
+
+// glib (under vips) uses the word "signals"; Qt's keywords are off in this
+// project, so the two headers can meet here. Keep vips out of headers.
+#include <vips/vips.h>
+
+#include <libdeflate.h>
+
+#include "jestrel/core/branding.h"
+#include "jestrel/core/config.h"
+#include "jestrel/core/text.h"
+
+namespace jestrel::cards {
+
+namespace fs = std::filesystem;
+
+fs::path CARD_DIR() { return app_paths().APP_DIR / "cards"; }
+fs::path ASSETS() { return ASSETS_ROOT() / "assets"; }
+
+namespace {
+
+QColor colour(std::string_view hex) { return QColor(QString::fromLatin1(hex.data(), qsizetype(hex.size()))); }
+
+QString qstr(std::string_view utf8) { return QString::fromUtf8(utf8.data(), qsizetype(utf8.size())); }
+
+// Round half to even, as the layout's numbers are defined.
+long round_even(double value) { return std::lrint(value); }
+
+// ---- Test seams: the font list and the logo file ----
+
+std::shared_mutex overrides_mutex;
+std::optional<std::vector<fs::path>> font_override;
+std::optional<fs::path> logo_override;
+
+std::vector<fs::path> font_candidates() {
+    std::shared_lock lock(overrides_mutex);
+    if (font_override) return *font_override;
+    return std::vector<fs::path>(FONT_CANDIDATES.begin(), FONT_CANDIDATES.end());
+}
+
+// ---- libvips ----
+//
+// libvips and the four dozen libraries under it are opened on the first resize,
+// not linked: mapping them costs every start of the command line about 18 ms,
+// and most commands never touch a picture. The declarations still come from
+// vips.h, so each pointer has the library's own type.
+
+struct VipsApi {
+    decltype(&::vips_version) version = nullptr;
+    decltype(&::vips_init) init = nullptr;
+    decltype(&::vips_cache_set_max) cache_set_max = nullptr;
+    decltype(&::vips_error_buffer) error_buffer = nullptr;
+    decltype(&::vips_error_clear) error_clear = nullptr;
+    decltype(&::vips_image_new_from_memory) image_new_from_memory = nullptr;
+    decltype(&::vips_reducev) reducev = nullptr;
+    decltype(&::vips_rot90) rot90 = nullptr;
+    decltype(&::vips_rot270) rot270 = nullptr;
+    decltype(&::vips_resize) resize = nullptr;
+    decltype(&::vips_gravity) gravity = nullptr;
+    decltype(&::vips_image_get_width) image_get_width = nullptr;
+    decltype(&::vips_image_get_height) image_get_height = nullptr;
+    decltype(&::vips_image_write_to_memory) image_write_to_memory = nullptr;
+};
+
+// The library's file name carries its ABI version, the one these headers
+// describe.
+std::string vips_soname() { return "libvips.so." + std::to_string(VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE); }
+
+template <typename Fn>
+bool bind_symbol(void* library, const char* name, Fn& slot) {
+    slot = reinterpret_cast<Fn>(dlsym(library, name));
+    return slot != nullptr;
+}
+
+// Opens and starts libvips; empty with a reason when that is not possible.
+std::optional<VipsApi> load_vips(std::string& failure) {
+    // Never closed: libvips keeps worker threads and type registrations alive.
+    void* library = dlopen(vips_soname().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char* reason = dlerror();
+        failure = reason ? reason : vips_soname() + " could not be opened";
+        return std::nullopt;
+    }
+    VipsApi api;
+    const bool bound = bind_symbol(library, "vips_version", api.version) &&
+                       bind_symbol(library, "vips_init", api.init) &&
+                       bind_symbol(library, "vips_cache_set_max", api.cache_set_max) &&
+                       bind_symbol(library, "vips_error_buffer", api.error_buffer) &&
+                       bind_symbol(library, "vips_error_clear", api.error_clear) &&
+                       bind_symbol(library, "vips_image_new_from_memory", api.image_new_from_memory) &&
+                       bind_symbol(library, "vips_reducev", api.reducev) &&
+                       bind_symbol(library, "vips_rot90", api.rot90) && bind_symbol(library, "vips_rot270", api.rot270) &&
+                       bind_symbol(library, "vips_resize", api.resize) &&
+                       bind_symbol(library, "vips_gravity", api.gravity) &&
+                       bind_symbol(library, "vips_image_get_width", api.image_get_width) &&
+                       bind_symbol(library, "vips_image_get_height", api.image_get_height) &&
+                       bind_symbol(library, "vips_image_write_to_memory", api.image_write_to_memory);
+    if (!bound) {
+        failure = "a function is missing from " + vips_soname();
+        return std::nullopt;
+    }
+    if (api.version(3) - api.version(5) != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE) {
+        failure = "ABI mismatch";
+        return std::nullopt;
+    }
+    if (api.init("jestrel") != 0) {
+        failure = api.error_buffer();
+        return std::nullopt;
+    }
+    // Every call wraps fresh memory, so a cached operation is never reused;
+    // the cache would only keep finished images (and their memory) alive.
+    api.cache_set_max(0);
+    return api;
+}
+
+const VipsApi& vips() {
+    static std::string failure;
+    static const std::optional<VipsApi> api = load_vips(failure);
+    if (!api) throw CardError("The image library could not be started: " + text::trim(failure) + ".");
+    return *api;
+}
+
+struct VipsUnref {
+    void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+using VipsPtr = std::unique_ptr<VipsImage, VipsUnref>;
+
+std::string take_vips_error() {
+    std::string message = vips().error_buffer();
+    vips().error_clear();
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    return message;
+}
+
+// Lanczos-3 resize of an opaque RGB32 image to exactly `width` x `height`.
+// libvips reads the QImage's pixels in place (four bands: B, G, R and the
+// constant 0xFF byte), so nothing is copied on the way in.
+QImage lanczos_resize(const QImage& source, int width, int height) {
+    const VipsApi& vips_api = vips();
+    // libvips wants packed rows; an image over foreign memory may have padding.
+    const QImage src = source.bytesPerLine() == qsizetype(source.width()) * 4 ? source : source.copy();
+    VipsPtr in(vips_api.image_new_from_memory(src.constBits(), std::size_t(src.sizeInBytes()), src.width(),
+                                          src.height(), 4, VIPS_FORMAT_UCHAR));
+    if (!in) throw CardError("The picture could not be resized: " + take_vips_error() + ".");
+    const auto check = [](int status) {
+        if (status != 0) throw CardError("The picture could not be resized: " + take_vips_error() + ".");
+    };
+    const double hshrink = double(src.width()) / width;
+    const double vshrink = double(src.height()) / height;
+    VipsPtr out;
+    if (hshrink >= 1 && vshrink >= 1) {
+        // Shrinking both ways (the usual case: a model's 2K picture): two vertical
+        // Lanczos passes with a quarter turn between them. libvips vectorises its
+        // vertical pass but not its horizontal one; this halves the time of a
+        // plain vips_resize for the same kernel.
+        VipsImage* step = nullptr;
+        check(vips_api.reducev(in.get(), &step, vshrink, "kernel", VIPS_KERNEL_LANCZOS3, nullptr));
+        VipsPtr rows(step);
+        check(vips_api.rot90(rows.get(), &step, nullptr));
+        VipsPtr turned(step);
+        check(vips_api.reducev(turned.get(), &step, hshrink, "kernel", VIPS_KERNEL_LANCZOS3, nullptr));
+        VipsPtr both(step);
+        check(vips_api.rot270(both.get(), &step, nullptr));
+        out.reset(step);
+    } else {
+        // Enlarging along an axis: vips_resize, which interpolates there.
+        VipsImage* step = nullptr;
+        check(vips_api.resize(in.get(), &step, 1 / hshrink, "vscale", 1 / vshrink, "kernel", VIPS_KERNEL_LANCZOS3,
+                          nullptr));
+        out.reset(step);
+    }
+    // The size is rounded from a product of doubles; pin it exactly.
+    if (vips_api.image_get_width(out.get()) != width || vips_api.image_get_height(out.get()) != height) {
+        VipsImage* fixed = nullptr;
+        check(vips_api.gravity(out.get(), &fixed, VIPS_COMPASS_DIRECTION_NORTH_WEST, width, height, "extend",
+                           VIPS_EXTEND_COPY, nullptr));
+        out.reset(fixed);
+    }
+    std::size_t length = 0;
+    void* pixels = vips_api.image_write_to_memory(out.get(), &length);
+    if (!pixels) throw CardError("The picture could not be resized: " + take_vips_error() + ".");
+    // The QImage adopts libvips' buffer (and frees it with g_free): no second copy.
+    auto* words = static_cast<quint32*>(pixels);
+    // RGB32 wants 0xFF in the spare byte; ringing may have nudged it.
+    for (std::size_t i = 0, n = std::size_t(width) * height; i < n; ++i) words[i] |= 0xFF000000u;
+    return QImage(static_cast<uchar*>(pixels), width, height, qsizetype(width) * 4, QImage::Format_RGB32, g_free,
+                  pixels);
+}
+
+void put_be32(std::string& out, std::uint32_t value) {
+    const char bytes[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+    out.append(bytes, 4);
+}
+
+void put_chunk(std::string& out, const char type[4], const std::string_view data) {
+    put_be32(out, std::uint32_t(data.size()));
+    const std::size_t start = out.size();
+    out.append(type, 4);
+    out.append(data);
+    put_be32(out, std::uint32_t(libdeflate_crc32(0, out.data() + start, out.size() - start)));
+}
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// Per-thread scratch for the PNG writer: the filtered rows (3.5 MB for a
+// card) and the compressor's tables. Fresh allocations of that size come from
+// mmap and cost a page fault per 4 KiB on every card; kept, they cost nothing.
+struct PngScratch {
+    std::vector<uchar> raw;
+    std::unique_ptr<libdeflate_compressor, CompressorFree> compressor{libdeflate_alloc_compressor(6)};
+};
+
+// PNG bytes of an opaque image: 8-bit RGB, every row unfiltered, one zlib
+// stream from libdeflate at level 6. A card is mostly flat rows, which
+// deflate finds as long repeats without any filter; libdeflate at 6 is about
+// as fast as zlib at 3 and its files are a fifth smaller.
+std::string encode_png(const QImage& image) {
+    thread_local PngScratch scratch;
+    if (!scratch.compressor) throw CardError("The card could not be encoded: out of memory.");
+    const int w = image.width();
+    const int h = image.height();
+    const std::size_t stride = std::size_t(w) * 3 + 1;
+    std::vector<uchar>& raw = scratch.raw;
+    raw.resize(stride * h);
+    for (int y = 0; y < h; ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        uchar* out = raw.data() + stride * y;
+        *out++ = 0;  // filter type None
+        for (int x = 0; x < w; ++x) {
+            *out++ = uchar(qRed(row[x]));
+            *out++ = uchar(qGreen(row[x]));
+            *out++ = uchar(qBlue(row[x]));
+        }
+    }
+    const std::size_t bound = libdeflate_zlib_compress_bound(scratch.compressor.get(), raw.size());
+    const auto idat = std::make_unique_for_overwrite<char[]>(bound);  // only the written part is touched
+    const std::size_t idat_size =
+        libdeflate_zlib_compress(scratch.compressor.get(), raw.data(), raw.size(), idat.get(), bound);
+    if (idat_size == 0) throw CardError("The card could not be encoded.");
+
+    std::string header;
+    put_be32(header, std::uint32_t(w));
+    put_be32(header, std::uint32_t(h));
+    header += '\x08';        // bit depth
+    header += '\x02';        // colour type: RGB
+    header.append(3, '\0');  // deflate, adaptive filtering, no interlace
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    png.reserve(idat_size + 64);
+    put_chunk(png, "IHDR", header);
+    put_chunk(png, "IDAT", std::string_view(idat.get(), idat_size));
+    put_chunk(png, "IEND", {});
+    return png;
+}
+
+std::string encode_jpeg(const QImage& image, int quality) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(quality);
+    writer.setOptimizedWrite(true);
+    if (!writer.write(image.convertToFormat(QImage::Format_RGB32)))
+        throw CardError("The picture could not be encoded as JPEG: " + writer.errorString().toStdString() + ".");
+    return std::string(bytes.constData(), std::size_t(bytes.size()));
+}
+
+// Replaces `path` with `bytes` through a temporary file in the same folder and
+// a rename, so a reader (the preview, an uploader) never sees half a picture.
+// No fsync: a card is re-rendered from its joke whenever it is needed again.
+void write_replacing(const fs::path& path, const std::string& bytes) {
+    const fs::path folder = path.parent_path();
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    const fs::path temporary = folder / ("." + path.filename().string() + "." + std::to_string(random() % 1000000000) + ".tmp");
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw CardError("Cannot write in the folder " + folder.string() + ": " + std::strerror(errno) + ".");
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            throw CardError("Cannot write " + path.string() + ": " + std::strerror(error) + ".");
+        }
+        done += std::size_t(n);
+    }
+    if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throw CardError("Cannot write " + path.string() + ": " + std::strerror(error) + ".");
+    }
+}
+
+// ---- Fonts ----
+
+// Registering a font file with Qt parses it; do that once per file.
+std::mutex fonts_mutex;
+std::map<fs::path, std::optional<QString>> registered_fonts;
+
+std::optional<QString> font_family(const fs::path& file) {
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) return std::nullopt;
+    std::lock_guard lock(fonts_mutex);
+    auto found = registered_fonts.find(file);
+    if (found != registered_fonts.end()) return found->second;
+    std::optional<QString> family;
+    const int id = QFontDatabase::addApplicationFont(QString::fromStdString(file.string()));
+    if (id >= 0) {
+        const QStringList families = QFontDatabase::applicationFontFamilies(id);
+        if (!families.isEmpty()) family = families.first();
+    }
+    registered_fonts.emplace(file, family);
+    return family;
+}
+
+// ---- Logo cache ----
+
+std::mutex logo_mutex;
+std::map<int, QImage> logo_cache;  // a null image marks a missing logo
+
+fs::path logo_file() {
+    std::shared_lock lock(overrides_mutex);
+    return logo_override ? *logo_override : LOGO_PATH();
+}
+
+QImage prepare_logo(const fs::path& file, int height) {
+    QImageReader reader(QString::fromStdString(file.string()));
+    QImage source = reader.read();
+    if (source.isNull())
+        throw CardError("The logo file " + file.string() + " cannot be read: " + reader.errorString().toStdString() + ".");
+    // Any transparency of the file is dropped: the mark is keyed from its dark ground.
+    source = source.convertToFormat(QImage::Format_RGB32);
+    const int crop_height = std::max(1, int(round_even(source.height() * 0.612)));
+    const QImage cropped = source.copy(0, 0, source.width(), crop_height);
+    const int width = std::max(1L, round_even(double(cropped.width()) * height / cropped.height()));
+    QImage logo = lanczos_resize(cropped, int(width), height).convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < logo.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(logo.scanLine(y));
+        for (int x = 0; x < logo.width(); ++x) {
+            const QRgb p = row[x];
+            const double luma = 0.299 * qRed(p) + 0.587 * qGreen(p) + 0.114 * qBlue(p);
+            int alpha = 255;
+            if (luma <= 14) alpha = 0;
+            else if (luma < 46) alpha = int(round_even(255 * (luma - 14) / 32));
+            row[x] = qRgba(qRed(p), qGreen(p), qBlue(p), alpha);
+        }
+    }
+    return logo;
+}
+
+// ---- Layout helpers ----
+
+struct Block {
+    QFont font;
+    std::vector<std::string> lines;
+    int line_height = 0;
+};
+
+// The largest size from `start` down in steps of 4 whose wrapped block fits
+// `max_height`; when none above `floor_size` does, the size the steps end on,
+// unchecked.
+Block fit_text(std::string_view text, int start, int floor_size, double leading, int max_height) {
+    int size = start;
+    while (size > floor_size) {
+        QFont font = _font(size);
+        std::vector<std::string> lines = _wrap(font, text, SIZE - 2 * 130);
+        const int line_height = int(size * leading);
+        if (int(lines.size()) * line_height <= max_height) return {font, std::move(lines), line_height};
+        size -= 4;
+    }
+    QFont font = _font(size);
+    return {font, _wrap(font, text, SIZE - 2 * 130), int(size * leading)};
+}
+
+// Text placed by the left end of its ascender line.
+void draw_line(QPainter& painter, const QFont& font, double x, double top, const QString& line) {
+    painter.setFont(font);
+    painter.drawText(QPointF(x, top + QFontMetricsF(font).ascent()), line);
+}
+
+void draw_centred_lines(QPainter& painter, const Block& block, double top) {
+    painter.setPen(colour(brand::SOFT_WHITE));
+    const QFontMetricsF metrics(block.font);
+    for (const std::string& line : block.lines) {
+        const QString text = qstr(line);
+        draw_line(painter, block.font, (SIZE - metrics.horizontalAdvance(text)) / 2.0, top, text);
+        top += block.line_height;
+    }
+}
+
+// Qt's font database exists only inside a QGuiApplication; without one, text
+// drawing would abort the process. A clear error is kinder to the caller.
+void require_gui_application() {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        throw CardError("Cards can only be drawn while the Qt GUI application is running.");
+}
+
+void prepare_painter(QPainter& painter) {
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+}
+
+}  // namespace
+
+fs::path LOGO_PATH() { return ASSETS() / "logo_card.png"; }
+
+QFont _font(int pixel_size) {
+    for (const fs::path& candidate : font_candidates()) {
+        if (std::optional<QString> family = font_family(candidate)) {
+            QFont font(*family);
+            font.setPixelSize(pixel_size);
+            font.setWeight(QFont::Bold);
+            // Unhinted outlines keep fractional advances, so measured widths and
+            // centring do not jump between sizes.
+            font.setHintingPreference(QFont::PreferNoHinting);
+            return font;
+        }
+    }
+    return QFont();
+}
+
+QImage _brand_logo(int height) {
+    std::lock_guard lock(logo_mutex);
+    auto found = logo_cache.find(height);
+    if (found != logo_cache.end()) return found->second;
+    const fs::path file = logo_file();
+    std::error_code error;
+    QImage logo;
+    if (fs::exists(file, error)) logo = prepare_logo(file, height);  // throws for an undecodable file
+    logo_cache.emplace(height, logo);
+    return logo;
+}
+
+std::vector<std::string> _wrap(const QFont& font, std::string_view raw_text, double max_width) {
+    const std::string valid = text::drop_invalid_utf8(raw_text);  // a stray byte must not derail the walk
+    const std::string_view text = valid;
+    const QFontMetricsF metrics(font);
+    std::vector<std::string> lines;
+    std::string current;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        // Next word: skip white space, then take everything up to the next.
+        while (pos < text.size()) {
+            std::size_t next = pos;
+            if (!text::is_space(text::next_code_point(text, next))) break;
+            pos = next;
+        }
+        const std::size_t start = pos;
+        while (pos < text.size()) {
+            std::size_t next = pos;
+            if (text::is_space(text::next_code_point(text, next))) break;
+            pos = next;
+        }
+        if (pos == start) break;
+        const std::string_view word = text.substr(start, pos - start);
+        std::string candidate = current.empty() ? std::string(word) : current + " " + std::string(word);
+        if (current.empty() || metrics.horizontalAdvance(qstr(candidate)) <= max_width) {
+            current = std::move(candidate);
+        } else {
+            lines.push_back(std::move(current));
+            current = std::string(word);
+        }
+    }
+    if (!current.empty()) lines.push_back(std::move(current));
+    return lines;
+}
+
+std::string _slug(std::string_view text) {
+    // Unicode lower-casing first: a few non-ASCII letters lower-case to ASCII ones.
+    const QString lowered = qstr(text).toLower();
+    std::string slug;
+    bool pending_dash = false;
+    for (const char32_t c : lowered.toStdU32String()) {
+        if ((c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9')) {
+            if (pending_dash && !slug.empty()) slug += '-';
+            pending_dash = false;
+            slug += char(c);
+        } else {
+            pending_dash = true;
+        }
+    }
+    // Leading dashes never get written; a trailing run is dropped by `pending_dash`.
+    if (slug.size() > 48) slug.resize(48);
+    return slug.empty() ? "joke" : slug;
+}
+
+void _brand_chrome(QPainter& painter) {
+    const QImage logo = _brand_logo(100);  // may throw: before the painter's state is saved
+    painter.save();
+    prepare_painter(painter);
+    painter.setBrush(Qt::NoBrush);
+
+    // A box's corners are inclusive pixels and the outline grows inwards from
+    // them, so the stroke's centre line runs half its width inside the box.
+    const auto outline = [&](double x0, double y0, double x1, double y1, double radius, const QColor& c, double width) {
+        QPen pen(c, width);
+        pen.setJoinStyle(Qt::MiterJoin);
+        painter.setPen(pen);
+        const double half = width / 2;
+        painter.drawRoundedRect(QRectF(x0 + half, y0 + half, x1 + 1 - x0 - width, y1 + 1 - y0 - width),
+                                radius - half, radius - half);
+    };
+    outline(56, 56, 1024, 1024, 48, colour(brand::ELECTRIC_TEAL), 4);
+    outline(70, 70, 1010, 1010, 38, QColor(0x1E, 0x38, 0x55), 2);
+
+    // Corner ticks: an L of two 46-pixel arms on each outer corner point. Lines
+    // are centred on pixel centres, hence the half-pixel shift.
+    QPen tick(colour(brand::NEON_YELLOW), 5);
+    tick.setJoinStyle(Qt::MiterJoin);
+    tick.setCapStyle(Qt::FlatCap);
+    painter.setPen(tick);
+    for (const auto& [cx, cy] : {std::pair{56, 56}, {56, 1024}, {1024, 56}, {1024, 1024}}) {
+        const int sx = cx == 56 ? 1 : -1;
+        const int sy = cy == 56 ? 1 : -1;
+        const QPointF points[3] = {{cx + 0.5, cy + sy * 46 + 0.5}, {cx + 0.5, cy + 0.5}, {cx + sx * 46 + 0.5, cy + 0.5}};
+        painter.drawPolyline(points, 3);
+    }
+
+    // Lockup: logo mark, then the name over the sub-line, centred as one group.
+    const QFont brand_font = _font(44);
+    const QFont small_font = _font(26);
+    const QString label = qstr(brand::APP_NAME);
+    const QString sub_line = qstr(brand::SUBTITLE);
+    const double text_width = std::max(QFontMetricsF(brand_font).horizontalAdvance(label),
+                                       QFontMetricsF(small_font).horizontalAdvance(sub_line));
+    const double logo_block = logo.isNull() ? 0 : logo.width() + 28;
+    const double left = (SIZE - (logo_block + text_width)) / 2;
+    if (!logo.isNull()) painter.drawImage(QPoint(int(round_even(left)), 890), logo);
+    const double text_left = left + logo_block;
+    painter.setPen(colour(brand::NEON_YELLOW));
+    draw_line(painter, brand_font, text_left, 900, label);
+    painter.setPen(colour(brand::MUTED_GRAY));
+    draw_line(painter, small_font, text_left, 958, sub_line);
+    painter.restore();
+}
+
+void _waveform(QPainter& painter, double y) {
+    painter.save();
+    prepare_painter(painter);
+    QPen pen(colour(brand::ELECTRIC_TEAL), 6);
+    // Rounded joints in effect: the curve turns by at most 1.2 degrees per point,
+    // where a mitred joint differs from a round one by under a thousandth of a
+    // pixel. Qt's round joins would leave faint seams in the antialiased stroke.
+    pen.setJoinStyle(Qt::MiterJoin);
+    pen.setCapStyle(Qt::RoundCap);
+    painter.setPen(pen);
+    QPolygonF points;
+    for (int x = 130; x < 950; x += 6)
+        points << QPointF(x + 0.5, y + 26 * std::sin(3 * std::numbers::pi * (x - 130) / 820) + 0.5);
+    painter.drawPolyline(points);
+    painter.restore();
+}
+
+fs::path render_joke_card(std::string_view joke_text, std::optional<std::int64_t> joke_id,
+                          const std::optional<fs::path>& out_dir) {
+    require_gui_application();
+    const fs::path folder = out_dir ? *out_dir : CARD_DIR();
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) throw CardError("Cannot create the card folder " + folder.string() + ": " + error.message() + ".");
+
+    QImage card(SIZE, SIZE, QImage::Format_RGB32);
+    // Vertical gradient from MIDNIGHT_NAVY towards DEEP_BLUE, one flat row at a time.
+    const int top[3] = {10, 26, 47};
+    const int bottom[3] = {18, 44, 74};
+    for (int y = 0; y < SIZE; ++y) {
+        int c[3];
+        for (int i = 0; i < 3; ++i) c[i] = top[i] + (bottom[i] - top[i]) * y / SIZE;
+        std::fill_n(reinterpret_cast<QRgb*>(card.scanLine(y)), SIZE, qRgb(c[0], c[1], c[2]));
+    }
+
+    const Block block = fit_text(joke_text, 64, 22, 1.35, 560);
+    const int block_height = int(block.lines.size()) * block.line_height;
+    // Sits 30 px above the vertical centre; floor division, as the block may be taller than the card.
+    const int first_top = int(std::floor((SIZE - block_height) / 2.0)) - 30;
+    {
+        QPainter painter(&card);
+        prepare_painter(painter);
+        draw_centred_lines(painter, block, first_top);
+        _brand_chrome(painter);
+        _waveform(painter, SIZE - 250);
+    }
+
+    const std::string id = joke_id && *joke_id != 0 ? std::to_string(*joke_id) : "draft";
+    const fs::path path = folder / ("jestrel-" + id + "-" + _slug(joke_text) + ".png");
+    write_replacing(path, encode_png(card));
+    return path;
+}
+
+QImage apply_brand_frame(const QImage& picture, std::optional<std::string_view> joke_text) {
+    if (picture.isNull()) throw CardError("There is no picture to frame.");
+    require_gui_application();
+    QImage framed = lanczos_resize(picture.convertToFormat(QImage::Format_RGB32), SIZE, SIZE);
+
+    std::optional<Block> caption;
+    int text_top = CAPTION_BOTTOM;
+    if (joke_text && !joke_text->empty()) {
+        caption = fit_text(*joke_text, 54, 20, 1.3, CAPTION_MAX_HEIGHT);
+        text_top = CAPTION_BOTTOM - int(caption->lines.size()) * caption->line_height;
+        // Navy scrim rising from transparent at its top to alpha 245 at the
+        // bottom edge; always at least 430 px tall.
+        const int scrim_top = std::max(0, std::min(SIZE - 430, text_top - 70));
+        const int scrim_height = SIZE - scrim_top;
+        const QColor navy = colour(brand::MIDNIGHT_NAVY);
+        const int navy_rgb[3] = {navy.red(), navy.green(), navy.blue()};
+        for (int r = 0; r < scrim_height; ++r) {
+            const int a = int(round_even(245 * std::pow(double(r) / std::max(1, scrim_height - 1), 0.65)));
+            int over[3];
+            for (int i = 0; i < 3; ++i) over[i] = navy_rgb[i] * a;
+            auto* row = reinterpret_cast<QRgb*>(framed.scanLine(scrim_top + r));
+            // Exact rounding of (under * (255 - a) + navy * a) / 255.
+            const auto blend = [a](int under, int navy_part) {
+                const int v = under * (255 - a) + navy_part + 128;
+                return (v + (v >> 8)) >> 8;
+            };
+            for (int x = 0; x < SIZE; ++x) {
+                const QRgb p = row[x];
+                row[x] = qRgb(blend(qRed(p), over[0]), blend(qGreen(p), over[1]), blend(qBlue(p), over[2]));
+            }
+        }
+    }
+    {
+        QPainter painter(&framed);
+        prepare_painter(painter);
+        if (caption) draw_centred_lines(painter, *caption, text_top);
+        _brand_chrome(painter);
+        _waveform(painter, SIZE - 250);
+    }
+    return framed;
+}
+
+void save_jpeg(const QImage& image, const fs::path& path, int quality) {
+    if (image.isNull()) throw CardError("There is no picture to save.");
+    write_replacing(path, encode_jpeg(image, quality));
+}
+
+void override_assets_for_testing(std::optional<std::vector<fs::path>> fonts, std::optional<fs::path> logo) {
+    {
+        std::unique_lock lock(overrides_mutex);
+        font_override = std::move(fonts);
+        logo_override = std::move(logo);
+    }
+    std::lock_guard lock(logo_mutex);
+    logo_cache.clear();
+}
+
+}  // namespace jestrel::cards

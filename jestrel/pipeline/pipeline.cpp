@@ -1,0 +1,363 @@
+#include "jestrel/pipeline/pipeline.h"
+
+#include <algorithm>
+#include <random>
+
+#include <QString>
+
+#include "jestrel/media/cards.h"
+#include "jestrel/core/logging.h"
+#include "jestrel/net/http_client.h"
+#include "jestrel/core/text.h"
+
+namespace jestrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int HISTORY_SIZE = 150;
+constexpr int AVOID_SIZE = 30;
+
+// An on/off setting. A switch saved as text ("off", "false", "no", "0", blank)
+// reads as what it says, the way dry_run is read: `jestrel config set X off`
+// stores the word, and "off" must not switch on paid drawing.
+bool setting_true(const Json& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0;
+    if (value.is_string()) {
+        const std::string word =
+            QString::fromStdString(text::trim(value.get_ref<const std::string&>())).toLower().toStdString();
+        return !(word.empty() || word == "false" || word == "0" || word == "no" || word == "off");
+    }
+    if (value.is_array() || value.is_object()) return !value.empty();
+    return false;
+}
+
+std::string setting_text(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+bool is_ai_picture(const fs::path& path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext == ".jpg" || ext == ".jpeg";
+}
+
+std::string lower_trimmed(std::string_view text) {
+    return QString::fromStdString(text::trim(text)).toLower().toStdString();
+}
+
+PostResult pipeline_failure(std::string error) { return PostResult::failure("pipeline", std::move(error)); }
+
+std::mt19937_64& random_source() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return generator;
+}
+
+}  // namespace
+
+// ---- Results ----
+
+bool PunchUpResult::changed() const { return lower_trimmed(text) != lower_trimmed(original_text); }
+
+std::string PunchUpResult::describe() const {
+    const std::string id = "#" + std::to_string(original_id);
+    const std::string total = std::to_string(score.total());
+    if (!changed()) return id + " came back unchanged - it was already tight";
+    if (score.total() > original_score)
+        return id + " punched up: " + std::to_string(original_score) + "/40 -> " + total + "/40";
+    if (score.total() < original_score)
+        return id + " punched down: " + std::to_string(original_score) + "/40 -> " + total + "/40";
+    return id + " rewritten tighter, same score: " + total + "/40";
+}
+
+// ---- Construction and settings ----
+
+void JestrelPipeline::configure_logging() { logging::configure_logging(); }
+
+JestrelPipeline::JestrelPipeline(Parts parts) {
+    configure_logging();
+    settings_ = parts.settings ? std::move(parts.settings)
+                               : std::make_shared<SharedSettings>(std::make_shared<Settings>(Settings::load()));
+    secrets_ = parts.secrets ? std::move(parts.secrets) : std::make_shared<SecretStore>();
+    db_ = parts.db ? std::move(parts.db) : std::make_shared<JestrelDatabase>();
+    http_ = parts.http ? std::move(parts.http) : net::shared_http_client();
+    engine_ = std::make_unique<JestrelEngine>(settings_, secrets_, http_);
+    social_ = std::make_unique<SocialManager>(settings_, secrets_, http_);
+    artist_ = std::make_unique<JestrelArtist>(settings_, secrets_, http_);
+    voice_ = std::make_unique<VoiceStudio>(settings_, secrets_, http_);
+}
+
+JestrelReactor JestrelPipeline::reactor() const {
+    return JestrelReactor(setting_as_int(settings_->get("min_jestrel_score", 30), 30));
+}
+
+void JestrelPipeline::reload_settings() { settings_->replace(std::make_shared<Settings>(Settings::load())); }
+
+std::vector<std::string> JestrelPipeline::styles() const {
+    std::vector<std::string> chosen;
+    const Json configured = settings_->get("styles");
+    if (configured.is_array())
+        for (const Json& key : configured)
+            if (key.is_string() && is_style(key.get_ref<const std::string&>())) chosen.push_back(key.get<std::string>());
+    if (chosen.empty()) chosen.emplace_back(DEFAULT_STYLE);
+    return chosen;
+}
+
+bool JestrelPipeline::punch_up_enabled() const {
+    return setting_true(settings_->get("punch_up", true)) && engine_->can_punch_up();
+}
+
+int JestrelPipeline::_draft_pool(int count) const {
+    const long long multiplier = std::max(1, setting_as_int(settings_->get("punch_up_pool", 3), 1));
+    // In 64 bits: a large pool setting times the count must not overflow.
+    return std::max(count, static_cast<int>(std::min<long long>(10, static_cast<long long>(count) * multiplier)));
+}
+
+// ---- Writing ----
+
+std::vector<GeneratedJoke> JestrelPipeline::generate_batch(std::optional<std::string> style_key, int count) {
+    std::string style;
+    if (style_key && !style_key->empty()) {
+        style = *style_key;
+    } else {
+        const std::vector<std::string> choices = styles();
+        style = choices[std::uniform_int_distribution<std::size_t>(0, choices.size() - 1)(random_source())];
+    }
+    std::vector<std::string> history = db_->recent_joke_texts(HISTORY_SIZE);
+    const JestrelReactor scorer = reactor();
+    const bool punch = punch_up_enabled();
+    const int drafts_wanted = punch ? _draft_pool(count) : count;
+
+    const std::vector<std::string> avoid(history.begin(),
+                                         history.begin() + std::min<std::size_t>(history.size(), AVOID_SIZE));
+    std::vector<Joke> drafts = engine_->generate(style, drafts_wanted, avoid);
+
+    std::vector<Joke> batch;
+    if (punch && !drafts.empty()) {
+        std::vector<std::string> rewrites;
+        std::vector<std::string> texts;
+        for (const Joke& draft : drafts) texts.push_back(draft.text);
+        try {
+            rewrites = engine_->punch_up(texts, style, count);
+        } catch (const std::exception& e) {
+            logging::warning("punch-up failed for style=%s: %s", style, e.what());
+        }
+        if (!rewrites.empty()) {
+            for (std::string& text : rewrites) batch.emplace_back(std::move(text), style, drafts.front().source + "+punchup");
+            logging::info("punched up style=%s %s drafts -> %s", style, drafts.size(), batch.size());
+        }
+    }
+    if (batch.empty()) {
+        const std::size_t keep = std::min<std::size_t>(drafts.size(), static_cast<std::size_t>(std::max(count, 0)));
+        drafts.erase(drafts.begin() + static_cast<std::ptrdiff_t>(keep), drafts.end());
+        batch = std::move(drafts);
+    }
+
+    const bool manual = settings_->get("approval_mode", "manual") == "manual";
+    std::vector<GeneratedJoke> entries;
+    for (Joke& joke : batch) {
+        JestrelScore score = scorer.score(joke.text, history);
+        const std::optional<long long> id =
+            db_->save_joke(JokeInput{joke.text, joke.style, joke.source, joke.timestamp}, score.to_dict());
+        if (id) {
+            db_->set_status(*id, !score.approved() ? STATUS_REJECTED : manual ? STATUS_PENDING : STATUS_APPROVED);
+            history.push_back(joke.text);
+        }
+        logging::info("generated style=%s score=%s duplicate=%s", joke.style, score.total(), !id.has_value());
+        entries.push_back(GeneratedJoke{std::move(joke), std::move(score), id, !id.has_value()});
+    }
+    return entries;
+}
+
+std::optional<GeneratedImage> JestrelPipeline::approve(long long joke_id, std::optional<bool> draw) {
+    db_->set_status(joke_id, STATUS_APPROVED);
+    return approve_time_drawing(joke_id, draw);
+}
+
+std::optional<GeneratedImage> JestrelPipeline::approve_time_drawing(long long joke_id, std::optional<bool> draw) {
+    const bool wish = draw ? *draw : setting_true(settings_->get("auto_image_on_approve", false));
+    if (!wish || settings_->get("image_mode", "card") != "ai") return std::nullopt;
+    if (!artist_->is_configured()) return std::nullopt;
+    return generate_image(joke_id);
+}
+
+void JestrelPipeline::reject(long long joke_id) { db_->set_status(joke_id, STATUS_REJECTED); }
+
+PunchUpResult JestrelPipeline::punch_up(long long joke_id) {
+    const JokeRow original = require_joke(joke_id);
+    if (!engine_->can_punch_up())
+        throw JestrelError(
+            "Punching up needs a writer. Start Ollama, or add an optional OpenAI / Anthropic key in Accounts. The "
+            "offline writers' room cannot rewrite.");
+    const std::vector<std::string> rewrites = engine_->punch_up({original.joke_text}, original.style, 1);
+    if (rewrites.empty()) throw JestrelError("the punch-up pass came back empty");
+
+    std::vector<std::string> history;
+    const std::string original_trimmed = text::trim(original.joke_text);
+    for (std::string& entry : db_->recent_joke_texts(HISTORY_SIZE))
+        if (text::trim(entry) != original_trimmed) history.push_back(std::move(entry));
+
+    PunchUpResult result;
+    result.original_id = original.id;
+    result.original_text = original.joke_text;
+    result.original_score = original.score;
+    result.text = rewrites.front();
+    result.score = reactor().score(result.text, history);
+    if (!result.changed()) {
+        result.note = "the model returned the same line";
+        return result;
+    }
+    const Joke rewrite(result.text, original.style, engine_->active_provider() + "+punchup");
+    const auto id = db_->save_joke(JokeInput{rewrite.text, rewrite.style, rewrite.source, rewrite.timestamp},
+                                   result.score.to_dict());
+    if (!id) {
+        result.note = "that exact rewrite is already in your history";
+        return result;
+    }
+    db_->set_status(*id, STATUS_PENDING);
+    result.joke_id = id;
+    logging::info("punched up joke=%s -> %s (%s -> %s)", original.id, *id, original.score, result.score.total());
+    return result;
+}
+
+std::vector<JokeRow> JestrelPipeline::pending(int limit) const { return db_->list_jokes(STATUS_PENDING, limit); }
+std::vector<JokeRow> JestrelPipeline::history(int limit) const { return db_->list_jokes(std::nullopt, limit); }
+DatabaseStats JestrelPipeline::stats() const { return db_->stats(); }
+
+std::string JestrelPipeline::enabled_summary() const {
+    // The same reading as the poster's, so the line never says DRY RUN while
+    // posts go out.
+    const std::string mode = social_->dry_run() ? "DRY RUN" : "LIVE";
+    std::string names;
+    for (const std::string& key : social_->enabled_platforms()) names += (names.empty() ? "" : ", ") + key;
+    if (names.empty()) names = "none";
+    return mode + " | platforms: " + names + " | brain: " + engine_->active_provider();
+}
+
+// ---- Publishing ----
+
+JokeRow JestrelPipeline::require_joke(long long joke_id) const {
+    auto joke = db_->get_joke(joke_id);
+    if (!joke) throw JokeNotFound(joke_id);
+    return *joke;
+}
+
+std::shared_ptr<std::mutex> JestrelPipeline::_image_lock(long long joke_id) {
+    std::lock_guard guard(image_locks_guard_);
+    auto& lock = image_locks_[joke_id];
+    if (!lock) lock = std::make_shared<std::mutex>();
+    return lock;
+}
+
+GeneratedImage JestrelPipeline::generate_image(long long joke_id, bool force, std::optional<std::string> look_key) {
+    JokeRow joke = require_joke(joke_id);
+    const Look& look = look_key ? resolve_look(*look_key) : artist_->look();
+    const std::string wanted(look.key);
+
+    const auto lock = _image_lock(joke_id);
+    std::lock_guard held(*lock);
+    if (auto again = db_->get_joke(joke_id)) joke = std::move(*again);
+
+    if (!force) {
+        const fs::path drawn = artist_->output_path(joke.joke_text, joke_id, wanted);
+        std::error_code ec;
+        if (fs::exists(drawn, ec)) {
+            db_->set_image_path(joke_id, drawn.string(), wanted);
+            return GeneratedImage{drawn, "nano_banana", std::nullopt, std::nullopt, wanted};
+        }
+        if (joke.image_path && joke.image_look == wanted && fs::exists(*joke.image_path, ec)) {
+            const fs::path recorded = *joke.image_path;
+            return GeneratedImage{recorded, is_ai_picture(recorded) ? "nano_banana" : "card", std::nullopt,
+                                  std::nullopt, wanted};
+        }
+    }
+    GeneratedImage image = artist_->draw(joke.joke_text, joke_id, std::nullopt, wanted);
+    db_->set_image_path(joke_id, image.path.string(), image.look);
+    return image;
+}
+
+std::optional<fs::path> JestrelPipeline::image_for(long long joke_id) {
+    const std::string mode = setting_text(settings_->get("image_mode", "card"));
+    if (mode == "off") return std::nullopt;
+    const auto joke = db_->get_joke(joke_id);
+    if (!joke) return std::nullopt;
+    if (mode == "card") {
+        const fs::path card = cards::render_joke_card(joke->joke_text, joke_id);
+        db_->set_image_path(joke_id, card.string(), "card");
+        return card;
+    }
+    return generate_image(joke_id).path;
+}
+
+std::vector<PostResult> JestrelPipeline::post_joke(long long joke_id, std::optional<bool> with_card) {
+    const auto joke = db_->get_joke(joke_id);
+    if (!joke) return {pipeline_failure("joke " + std::to_string(joke_id) + " not found")};
+    const std::vector<std::string> platforms = social_->enabled_platforms();
+    if (platforms.empty()) return {pipeline_failure("no platforms enabled in Accounts")};
+
+    bool needs_image = with_card.value_or(false);
+    if (!with_card)
+        for (const std::string& key : platforms) needs_image = needs_image || social_->connector(key).requires_image();
+    std::optional<fs::path> image;
+    if (needs_image) image = image_for(joke_id);
+
+    std::vector<PostResult> results = social_->post_everywhere(joke->joke_text, image);
+    for (const PostResult& result : results) {
+        if (result.dry_run) {
+            logging::info("dry-run post joke=%s platform=%s", joke_id, result.platform);
+            continue;
+        }
+        db_->save_post(joke_id, result.platform, result.remote_id, result.permalink, result.success, result.error);
+        logging::info("post joke=%s %s", joke_id, result.describe());
+    }
+    return results;
+}
+
+std::pair<std::optional<long long>, std::vector<PostResult>> JestrelPipeline::run_scheduled_post() {
+    auto next = db_->next_postable_joke(styles());
+    if (!next) {
+        const std::vector<GeneratedJoke> batch = generate_batch(std::nullopt, 3);
+        std::vector<long long> passed;
+        for (const GeneratedJoke& entry : batch)
+            if (entry.stored() && entry.score.approved()) passed.push_back(*entry.joke_id);
+        if (settings_->get("approval_mode", "manual") == "manual") {
+            logging::info("manual approval mode: %s new jokes await review", passed.size());
+            return {std::nullopt, {pipeline_failure("manual approval mode: jokes waiting for review")}};
+        }
+        for (long long id : passed) db_->set_status(id, STATUS_APPROVED);
+        next = db_->next_postable_joke(styles());
+    }
+    if (!next) return {std::nullopt, {pipeline_failure("no joke cleared the Jestrel Reactor")}};
+    return {next->id, post_joke(next->id)};
+}
+
+fs::path JestrelPipeline::voice_joke(long long joke_id) {
+    const JokeRow joke = require_joke(joke_id);
+    const fs::path audio = voice_->speak(joke.joke_text, joke_id);
+    db_->set_audio_path(joke_id, audio.string());
+    return audio;
+}
+
+ManualPostKit JestrelPipeline::manual_post_kit(long long joke_id) {
+    const JokeRow joke = require_joke(joke_id);
+    ManualPostKit kit;
+    kit.joke_id = joke_id;
+    kit.caption = social_->caption(joke.joke_text);
+    std::optional<fs::path> image = image_for(joke_id);
+    if (!image) image = cards::render_joke_card(joke.joke_text, joke_id);
+    kit.card_path = image->string();
+    kit.ai_generated = is_ai_picture(*image);
+    return kit;
+}
+
+void JestrelPipeline::mark_posted_by_hand(long long joke_id, const std::string& platform) {
+    db_->save_post(joke_id, platform, std::nullopt, std::nullopt, true, std::nullopt);
+    logging::info("marked joke=%s posted by hand on %s", joke_id, platform);
+}
+
+fs::path JestrelPipeline::render_card(long long joke_id) {
+    const JokeRow joke = require_joke(joke_id);
+    return cards::render_joke_card(joke.joke_text, joke_id);
+}
+
+}  // namespace jestrel

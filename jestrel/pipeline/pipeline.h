@@ -1,0 +1,134 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "jestrel/core/config.h"
+#include "jestrel/core/database.h"
+#include "jestrel/media/imagery.h"
+#include "jestrel/comedy/jestrel_reactor.h"
+#include "jestrel/comedy/joke_engine.h"
+#include "jestrel/core/secrets.h"
+#include "jestrel/social/base.h"
+#include "jestrel/media/voice.h"
+
+namespace jestrel {
+
+// One entry of a written batch: what the engine wrote, its score, and the id it
+// was stored under (none for a text that was already stored).
+struct GeneratedJoke {
+    Joke joke;
+    JestrelScore score;
+    std::optional<long long> joke_id;
+    bool duplicate = false;
+
+    bool stored() const { return joke_id.has_value(); }
+};
+
+// A rewrite of one stored joke next to what it started as.
+struct PunchUpResult {
+    long long original_id = 0;
+    std::string original_text;
+    int original_score = 0;
+    std::string text;
+    JestrelScore score;
+    std::optional<long long> joke_id;
+    std::string note;
+
+    bool changed() const;
+    bool improved() const { return score.total() > original_score; }
+    bool stored() const { return joke_id.has_value(); }
+    std::string describe() const;
+};
+
+// A joke packaged for posting by hand.
+struct ManualPostKit {
+    long long joke_id = 0;
+    std::string caption;
+    std::string card_path;
+    bool ai_generated = false;
+};
+
+// The one facade through which the window, the command line and the scheduler
+// act: write, score, store, review, draw, voice and post. All collaborators share
+// one settings record (swapped whole by `reload_settings`) and one secret store.
+//
+// Used from the window thread, task threads and scheduler threads at once.
+class JestrelPipeline {
+public:
+    struct Parts {
+        std::shared_ptr<SharedSettings> settings;
+        std::shared_ptr<SecretStore> secrets;
+        std::shared_ptr<JestrelDatabase> db;
+        std::shared_ptr<net::HttpTransport> http;  // every outside request; the process client when absent
+    };
+
+    explicit JestrelPipeline(Parts parts = {});
+
+    // Sets up the "jestrel" log file once per process.
+    static void configure_logging();
+
+    JestrelReactor reactor() const;
+    void reload_settings();
+    std::vector<std::string> styles() const;
+    bool punch_up_enabled() const;
+    int _draft_pool(int count) const;
+
+    std::vector<GeneratedJoke> generate_batch(std::optional<std::string> style = std::nullopt, int count = 3);
+    std::optional<GeneratedImage> approve(long long joke_id, std::optional<bool> draw = std::nullopt);
+    void reject(long long joke_id);
+    PunchUpResult punch_up(long long joke_id);
+    std::vector<JokeRow> pending(int limit = 100) const;
+    std::vector<JokeRow> history(int limit = 300) const;
+    DatabaseStats stats() const;
+    std::string enabled_summary() const;
+
+    // ---- Publishing ----
+    std::shared_ptr<std::mutex> _image_lock(long long joke_id);
+    GeneratedImage generate_image(long long joke_id, bool force = false,
+                                  std::optional<std::string> look = std::nullopt);
+    std::optional<std::filesystem::path> image_for(long long joke_id);
+    std::vector<PostResult> post_joke(long long joke_id, std::optional<bool> with_card = std::nullopt);
+    std::pair<std::optional<long long>, std::vector<PostResult>> run_scheduled_post();
+    std::filesystem::path voice_joke(long long joke_id);
+    ManualPostKit manual_post_kit(long long joke_id);
+    void mark_posted_by_hand(long long joke_id, const std::string& platform = "by hand");
+    std::filesystem::path render_card(long long joke_id);
+
+    const std::shared_ptr<SharedSettings>& settings() const { return settings_; }
+    const std::shared_ptr<SecretStore>& secrets() const { return secrets_; }
+    JestrelDatabase& db() const { return *db_; }
+    JestrelEngine& engine() const { return *engine_; }
+    SocialManager& social() const { return *social_; }
+    JestrelArtist& artist() const { return *artist_; }
+    VoiceStudio& voice() const { return *voice_; }
+
+private:
+    JokeRow require_joke(long long joke_id) const;
+    std::optional<GeneratedImage> approve_time_drawing(long long joke_id, std::optional<bool> draw);
+
+    std::shared_ptr<SharedSettings> settings_;
+    std::shared_ptr<SecretStore> secrets_;
+    std::shared_ptr<JestrelDatabase> db_;
+    std::shared_ptr<net::HttpTransport> http_;
+    std::unique_ptr<JestrelEngine> engine_;
+    std::unique_ptr<SocialManager> social_;
+    std::unique_ptr<JestrelArtist> artist_;
+    std::mutex image_locks_guard_;
+    std::map<long long, std::shared_ptr<std::mutex>> image_locks_;
+    std::unique_ptr<VoiceStudio> voice_;
+};
+
+// "joke {id} not found", the message every pipeline operation uses.
+class JokeNotFound : public JestrelError {
+public:
+    explicit JokeNotFound(long long joke_id) : JestrelError("joke " + std::to_string(joke_id) + " not found") {}
+};
+
+}  // namespace jestrel

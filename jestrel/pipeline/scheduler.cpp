@@ -1,0 +1,165 @@
+#include "jestrel/pipeline/scheduler.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "jestrel/core/logging.h"
+#include "jestrel/pipeline/pipeline.h"
+#include "jestrel/core/text.h"
+
+namespace jestrel {
+
+namespace {
+
+// "HH:MM" with blanks allowed around the numbers; nullopt unless both are whole
+// numbers in range.
+std::optional<std::pair<int, int>> parse_post_time(const std::string& entry) {
+    const auto colon = entry.find(':');
+    if (colon == std::string::npos || entry.find(':', colon + 1) != std::string::npos) return std::nullopt;
+    const auto whole_number = [](const std::string& part) -> std::optional<int> {
+        const std::string digits = text::trim(part);
+        if (digits.empty()) return std::nullopt;
+        const bool negative = digits[0] == '-';
+        std::size_t start = digits[0] == '+' || negative ? 1 : 0;
+        if (start == digits.size()) return std::nullopt;
+        int value = 0;
+        for (std::size_t i = start; i < digits.size(); ++i) {
+            if (digits[i] < '0' || digits[i] > '9') return std::nullopt;
+            value = std::min(value * 10 + (digits[i] - '0'), 1000);  // anything above 59 is out of range anyway
+        }
+        return negative ? -value : value;
+    };
+    const auto hour = whole_number(entry.substr(0, colon));
+    const auto minute = whole_number(entry.substr(colon + 1));
+    if (!hour || !minute || *hour < 0 || *hour > 23 || *minute < 0 || *minute > 59) return std::nullopt;
+    return std::pair{*hour, *minute};
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out;
+}
+
+}  // namespace
+
+const std::map<int, std::vector<std::string>> JestrelScheduler::PRESETS = {
+    {1, {"10:00"}},
+    {3, {"10:00", "14:00", "20:00"}},
+    {5, {"08:00", "11:00", "14:00", "17:00", "20:00"}},
+    {10, {"07:00", "09:00", "11:00", "13:00", "15:00", "17:00", "19:00", "20:30", "21:30", "22:30"}},
+};
+
+struct JestrelScheduler::Beat {
+    std::shared_ptr<JestrelPipeline> pipeline;
+    // Recursive so that a handler may call back into the scheduler (stop, say).
+    std::recursive_mutex mutex;
+    EventHandler on_event;
+
+    void emit(const std::string& message) {
+        std::lock_guard lock(mutex);
+        if (on_event) on_event(message);
+    }
+
+    void run() {
+        pipeline->reload_settings();
+        const auto [joke_id, results] = pipeline->run_scheduled_post();
+        for (const PostResult& result : results) {
+            const std::string line = result.describe();
+            logging::info("scheduled beat joke=%s %s", joke_id, line);
+            emit(line);
+        }
+    }
+};
+
+JestrelScheduler::JestrelScheduler(std::shared_ptr<JestrelPipeline> pipeline, EventHandler on_event,
+                                   std::shared_ptr<Clock> clock, JobScheduler::Executor executor)
+    : pipeline_(pipeline),
+      beat_(std::make_shared<Beat>()),
+      scheduler_(std::make_unique<JobScheduler>(std::move(clock), std::move(executor))) {
+    beat_->pipeline = std::move(pipeline);
+    beat_->on_event = std::move(on_event);
+    scheduler_->set_error_handler([](const std::string& id, const std::string& error) {
+        logging::warning("scheduled beat %s failed: %s", id, error);
+    });
+}
+
+JestrelScheduler::~JestrelScheduler() {
+    // Waits for an event being delivered right now; none is delivered afterwards.
+    std::lock_guard lock(beat_->mutex);
+    beat_->on_event = nullptr;
+}
+
+std::string JestrelScheduler::local_timezone() { return jestrel::local_timezone(); }
+
+std::vector<std::string> JestrelScheduler::preset_times(int n) {
+    if (const auto it = PRESETS.find(n); it != PRESETS.end()) return it->second;
+    std::vector<std::string> times;
+    const int step = std::max(1, 14 / std::max(n, 1));
+    // Past the sixteenth entry every time is 23:00; a day has no more distinct
+    // minutes than this, and an absurd jokes_per_day must not exhaust memory.
+    constexpr int MOST_TIMES = 24 * 60;
+    for (int i = 0; i < std::min(n, MOST_TIMES); ++i) {
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "%02d:00", std::min(8 + i * step, 23));
+        times.emplace_back(buffer);
+    }
+    return times;
+}
+
+std::vector<std::string> JestrelScheduler::start() {
+    pipeline_->reload_settings();
+    std::vector<std::string> times;
+    const Json configured = pipeline_->settings()->get("post_times");
+    if (configured.is_array() && !configured.empty()) {
+        for (const Json& entry : configured) times.push_back(entry.is_string() ? entry.get<std::string>() : entry.dump());
+    } else {
+        times = preset_times(setting_as_int(pipeline_->settings()->get("jokes_per_day", 3), 3));
+    }
+    scheduler_->remove_all_jobs();
+    for (const std::string& entry : times) {
+        const auto parsed = parse_post_time(entry);
+        if (!parsed) {
+            logging::warning("skipping invalid post time %s", "'" + entry + "'");
+            continue;
+        }
+        char id[16];
+        std::snprintf(id, sizeof id, "jestrel-%02d%02d", parsed->first, parsed->second);
+        scheduler_->add_daily_job(id, parsed->first, parsed->second, [beat = beat_] { beat->run(); });
+    }
+    if (!scheduler_->started())
+        scheduler_->start();
+    else
+        scheduler_->resume();
+    running_ = true;
+    beat_->emit("Scheduler started for " + joined(times));
+    return times;
+}
+
+void JestrelScheduler::stop() {
+    scheduler_->remove_all_jobs();
+    if (scheduler_->started()) scheduler_->pause();
+    running_ = false;
+    beat_->emit("Scheduler stopped");
+}
+
+void JestrelScheduler::run_now() { beat_->run(); }
+
+std::vector<std::string> JestrelScheduler::next_runs() const {
+    std::vector<std::string> runs;
+    for (const auto& job : scheduler_->jobs()) {
+        if (!job.next_run) continue;
+        const std::time_t t = std::chrono::system_clock::to_time_t(*job.next_run);
+        std::tm local{};
+        localtime_r(&t, &local);
+        char buffer[32];
+        std::strftime(buffer, sizeof buffer, "%a %H:%M", &local);
+        runs.emplace_back(buffer);
+    }
+    std::sort(runs.begin(), runs.end());
+    return runs;
+}
+
+
+}  // namespace jestrel

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "jestrel/core/errors.h"
+#include "jestrel/core/secrets.h"
+
+// Sign-in support shared by the connect flows and the connectors: the loopback
+// listener that catches a provider's redirect (RFC 8252), PKCE (RFC 7636) and
+// the token store.
+namespace jestrel {
+
+// Seconds to wait for the browser to come back.
+inline constexpr int AUTH_TIMEOUT = 300;
+// Listening address: IPv4 loopback only.
+inline constexpr std::string_view REDIRECT_HOST = "127.0.0.1";
+inline constexpr std::string_view REDIRECT_PATH = "/callback";
+// The sign-in port: JESTREL_OAUTH_PORT when it holds a port number (1-65535,
+// white space around it allowed), else 8723. Read at every call.
+//
+// A value that is set but not a port number ("abc", "0", "70000") is a mistake the
+// user must hear about, not one to paper over: REDIRECT_PORT() and redirect_uri()
+// still answer 8723 so that addresses shown on screen stay well-formed, but
+// redirect_port_error() describes the problem and authorize() without an explicit
+// port fails with that description. A blank value counts as unset.
+int REDIRECT_PORT();
+// The problem with JESTREL_OAUTH_PORT, as a sentence for the user naming the
+// variable; nullopt when it is unset, blank or a valid port.
+std::optional<std::string> redirect_port_error();
+
+// A sign-in that did not complete; the message is meant for the user.
+class OAuthError : public JestrelError {
+public:
+    using JestrelError::JestrelError;
+};
+
+// What one sign-in's listener caught.
+struct CallbackResult {
+    std::map<std::string, std::string> params;
+    std::optional<std::string> error;
+};
+
+// "http://127.0.0.1:{port}/callback"; REDIRECT_PORT() when port is absent or 0.
+std::string redirect_uri(std::optional<int> port = std::nullopt);
+
+// True when something accepts a TCP connection on host:port within 0.4 s.
+bool port_in_use(int port, std::string_view host = REDIRECT_HOST);
+
+// (verifier, challenge): 64 secure random bytes in base64url without padding
+// (86 characters), and base64url(SHA-256(verifier)) without padding (43).
+std::pair<std::string, std::string> make_pkce();
+// The S256 challenge of a given verifier.
+std::string pkce_challenge(std::string_view verifier);
+
+// The callback page: UTF-8 HTML with the heading and message escaped. With
+// `relay_fragment`, a script on the page sends a URL fragment (which browsers never
+// send to a server) back as the query of a second request with "relayed=1", so a
+// provider that answers in the fragment is caught too. The listener puts the
+// script only on the page that did not complete the sign-in: on a final page it
+// would turn Meta's "#_=_" suffix into a request to a listener that has already
+// closed, and the browser would show an error instead of the result.
+std::string _render(std::string_view heading, std::string_view message, bool relay_fragment = true);
+
+// The query of a request target the listener received ("/callback?code=x&state=y"):
+// each name with its first non-empty value, form-decoded, text that is not UTF-8
+// repaired with U+FFFD; nothing after a "#". Internal: the listener's parser,
+// exposed for tests and fuzzing.
+std::map<std::string, std::string> _callback_params(std::string_view target);
+
+// Query parameters in the order they go into the browser URL.
+using AuthParams = std::vector<std::pair<std::string, std::string>>;
+
+// Opens the system browser at `authorization_url` + "?" + params + redirect_uri,
+// waits for the provider to send the browser back to the loopback listener and
+// returns the callback's parameters with "redirect_uri" set to the address the
+// listener used. Throws OAuthError (port busy, no browser, time-out, the
+// provider's error). `timeout` exists for tests; the program waits AUTH_TIMEOUT.
+//
+// `port` absent or 0 means REDIRECT_PORT(). `params` must not hold redirect_uri
+// (std::invalid_argument): authorize adds it. Blocks for up to `timeout` plus a
+// second, so never call it on the window thread. Only one sign-in can listen at a
+// time; a second one fails at once with the port-busy message.
+//
+// Of the callback's query, each name keeps its first non-empty value (empty
+// values are dropped first, so "code=&code=x" gives "x"), "relayed" is removed,
+// and text that is not UTF-8 is repaired with U+FFFD. The first request with
+// parameters other than "relayed" decides the outcome; later ones get a page but
+// change nothing. The callback's parameters are never logged.
+std::map<std::string, std::string> authorize(const std::string& authorization_url, const AuthParams& params,
+                                             std::optional<int> port = std::nullopt,
+                                             std::chrono::seconds timeout = std::chrono::seconds(AUTH_TIMEOUT));
+
+// The signature of authorize, for code that takes it as a seam.
+using Authorizer = std::function<std::map<std::string, std::string>(const std::string&, const AuthParams&,
+                                                                    std::optional<int>, std::chrono::seconds)>;
+
+// One platform's OAuth 2.0 tokens, kept in the secret store under
+// PREFIX_OAUTH_ACCESS_TOKEN, PREFIX_OAUTH_REFRESH_TOKEN and PREFIX_OAUTH_EXPIRES_AT
+// (PREFIX is the platform key in upper case). The expiry is stored as seconds
+// since the Unix epoch with its fractional part, "0" for a token that does not
+// expire. Nothing is cached: every read goes to the store, so a token refreshed
+// on another thread is seen at once.
+//
+//     TokenStore tokens(secrets, "twitter");
+//     tokens.save(answer_access_token, answer_refresh_token, 7200);
+//     if (tokens.is_expired()) ...   // within two minutes of the expiry
+class TokenStore {
+public:
+    // Seconds since the Unix epoch; tests hand in a fixed clock.
+    using Clock = std::function<double()>;
+    static double system_now();
+
+    TokenStore(SecretStore& secrets, std::string platform, Clock now = &TokenStore::system_now);
+
+    std::string access_token() const;
+    std::string refresh_token() const;
+    // 0 when unset or not a finite number.
+    double expires_at() const;
+
+    // Stores the access token; the refresh token only when it is not empty (an
+    // empty one keeps the earlier refresh token); the expiry as now + expires_in
+    // when given and not zero, else "0".
+    void save(std::string_view access_token, std::string_view refresh_token = "",
+              std::optional<long long> expires_in = std::nullopt);
+
+    // Removes all three secrets.
+    void clear();
+
+    // False for a token without expiry; otherwise whether now + leeway has
+    // reached the expiry.
+    bool is_expired(long long leeway = 120) const;
+
+    // "does not expire", "expired - reconnect", "expires in 59 days",
+    // "expires in 1 day", "expires in 3h", "expires in 12 min".
+    std::string describe_expiry() const;
+
+    SecretStore& secrets;
+    const std::string platform;
+    const std::string prefix;
+
+private:
+    std::string name(std::string_view suffix) const { return prefix + "_" + std::string(suffix); }
+    Clock now_;
+};
+
+}  // namespace jestrel

@@ -1,0 +1,321 @@
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "jestrel/core/buildinfo.h"
+#include "jestrel/cli/cli.h"
+#include "jestrel/core/config.h"
+#include "jestrel/core/database.h"
+#include "tests/support/temp_home.h"
+
+namespace jestrel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct CliRun {
+    int status;
+    std::string out, err;
+};
+
+class CliTest : public testing::TempHomeTest {
+protected:
+    CliRun run(const std::vector<std::string>& args, const std::string& input = "") {
+        std::istringstream in(input);
+        std::ostringstream out, err;
+        const int status = run_cli(args, CliStreams{in, out, err, false});
+        return {status, out.str(), err.str()};
+    }
+};
+
+TEST_F(CliTest, VersionNamesTheProductAndTheBuild) {
+    const CliRun r = run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Jestrel AI 1.0.4 (source build " + buildinfo::source_fingerprint() + ")\n");
+}
+
+TEST_F(CliTest, BadArgumentsExitWithTwoAndHelpWithZero) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string in_err, in_out;
+    };
+    const Case cases[] = {
+        {{}, 2, "required: command", ""},
+        {{"nonsense"}, 2, "invalid choice: 'nonsense'", ""},
+        {{"config"}, 2, "required: command", ""},
+        {{"config", "get"}, 2, "required: KEY", ""},
+        {{"config", "get", "a", "b"}, 2, "unrecognized arguments: b", ""},
+        {{"config", "list", "--bogus"}, 2, "unrecognized arguments: --bogus", ""},
+        {{"--help"}, 0, "", "usage: jestrel"},
+        {{"config", "set", "-h"}, 0, "", "usage: jestrel config set [-h] KEY VALUE"},
+    };
+    for (const Case& c : cases) {
+        const CliRun r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args);
+        if (!c.in_err.empty()) {
+            EXPECT_THAT(r.err, HasSubstr(c.in_err));
+        }
+        if (c.status == 2) {
+            EXPECT_THAT(r.err, StartsWith("usage: jestrel"));
+        }
+        if (!c.in_out.empty()) {
+            EXPECT_THAT(r.out, StartsWith(c.in_out));
+        }
+    }
+}
+
+TEST_F(CliTest, ConfigSetParsesJsonOrKeepsTextAndSavesTheWholeFile) {
+    EXPECT_EQ(run({"config", "set", "dry_run", "false"}).out, "dry_run = false\n");
+    EXPECT_EQ(run({"config", "set", "hashtags", "#Fun #Jokes"}).out, "hashtags = \"#Fun #Jokes\"\n");
+    EXPECT_EQ(run({"config", "set", "styles", "[\"tech\",\"pun\"]"}).status, 0);
+    EXPECT_EQ(run({"config", "set", "jokes_per_day", "-5"}).out, "jokes_per_day = -5\n");
+
+    const Settings saved = Settings::load();
+    EXPECT_EQ(saved.get("dry_run"), false);
+    EXPECT_EQ(saved.get("styles"), Json::array({"tech", "pun"}));
+    EXPECT_EQ(Json::parse(testing::read_text(home() / "settings.json")).size(), DEFAULT_SETTINGS.size());
+
+    EXPECT_EQ(run({"config", "get", "hashtags"}).out, "\"#Fun #Jokes\"\n");
+    EXPECT_EQ(run({"config", "get", "not_a_setting"}).out, "null\n");
+    EXPECT_EQ(run({"config", "reset", "dry_run"}).out, "dry_run = true\n");
+    EXPECT_EQ(Settings::load().get("dry_run"), true);
+
+    const CliRun list = run({"config", "list"});
+    EXPECT_THAT(list.out, StartsWith("ai_provider = \"auto\"\nollama_model = \"llama3.1\"\n"));
+    EXPECT_THAT(list.out, HasSubstr("\nstyles = [\"tech\",\"pun\"]\n"));
+}
+
+TEST_F(CliTest, ConfigResetOfAnExtraKeyRemovesItAndRefusesUnknownOnes) {
+    run({"config", "set", "my_extra", "1"});
+    EXPECT_EQ(run({"config", "reset", "my_extra"}).status, 0);
+    EXPECT_FALSE(Json::parse(testing::read_text(home() / "settings.json")).contains("my_extra"));
+    const CliRun r = run({"config", "reset", "my_extra"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "unknown setting 'my_extra'\n");
+}
+
+
+TEST_F(CliTest, SecretsAreStoredListedAndRemovedWithoutShowingValues) {
+    testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    testing::ScopedEnv no_env_key("OPENAI_API_KEY", nullptr);
+    testing::ScopedEnv env_key("ANTHROPIC_API_KEY", "from-env");
+
+    const CliRun stored = run({"secrets", "set", "OPENAI_API_KEY"}, "  sk-test-123  \n");
+    EXPECT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(stored.out, "Stored OPENAI_API_KEY (file).\n");
+    EXPECT_EQ(Json::parse(testing::read_text(home() / "secrets.json"))["OPENAI_API_KEY"], "sk-test-123");
+
+    const CliRun list = run({"secrets", "list"});
+    EXPECT_THAT(list.out, StartsWith("TWITTER_API_KEY                not set\n"));
+    EXPECT_THAT(list.out, HasSubstr("\nOPENAI_API_KEY                 file\n"));
+    EXPECT_THAT(list.out, HasSubstr("\nANTHROPIC_API_KEY              environment\n"));
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 25);
+    EXPECT_THAT(list.out, Not(HasSubstr("sk-test")));
+    EXPECT_THAT(list.out, Not(HasSubstr("from-env")));
+
+    const CliRun overridden = run({"secrets", "set", "ANTHROPIC_API_KEY"}, "stored-value\n");
+    EXPECT_THAT(overridden.err, HasSubstr("ANTHROPIC_API_KEY is set in the environment"));
+
+    EXPECT_EQ(run({"secrets", "unset", "OPENAI_API_KEY"}).out, "Removed OPENAI_API_KEY.\n");
+    EXPECT_FALSE(Json::parse(testing::read_text(home() / "secrets.json")).contains("OPENAI_API_KEY"));
+}
+
+TEST_F(CliTest, SecretsRefuseUnknownNamesEmptyValuesAndUnreadableFiles) {
+    testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, error;
+    };
+    const Case cases[] = {
+        {{"secrets", "set", "openai_key"}, "x\n", "unknown secret name 'openai_key'"},
+        {{"secrets", "unset", "NOPE"}, "", "unknown secret name 'NOPE'"},
+        {{"secrets", "set", "GEMINI_API_KEY"}, "   \n", "no value given for GEMINI_API_KEY"},
+        {{"secrets", "import", "/nonexistent/keys.env"}, "", "cannot read /nonexistent/keys.env"},
+    };
+    for (const Case& c : cases) {
+        const CliRun r = run(c.args, c.input);
+        EXPECT_EQ(r.status, 1) << c.error;
+        EXPECT_THAT(r.err, HasSubstr(c.error));
+    }
+    EXPECT_FALSE(std::filesystem::exists(home() / "secrets.json"));
+}
+
+TEST_F(CliTest, SecretsImportOverwritesAndScanDoesNot) {
+    testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    testing::ScopedEnv fake_home("HOME", home().c_str());
+    for (const char* name : {"OPENAI_API_KEY", "GEMINI_API_KEY", "IMGBB_API_KEY"}) unsetenv(name);
+    testing::write_text(home() / "mine.env", "openai=first\nGEMINI_API_KEY='g-1'\n");
+    EXPECT_EQ(run({"secrets", "import", (home() / "mine.env").string()}).out, "OPENAI_API_KEY\nGEMINI_API_KEY\n");
+    testing::write_text(home() / "mine.env", "openai=second\n");
+    EXPECT_EQ(run({"secrets", "import", (home() / "mine.env").string()}).out, "OPENAI_API_KEY\n");
+
+    testing::write_text(home() / "keys.env", "OPENAI_API_KEY=third\nIMGBB_API_KEY=i-1\n");
+    EXPECT_EQ(run({"secrets", "scan"}).out, "IMGBB_API_KEY\n");  // OPENAI_API_KEY is kept
+    EXPECT_EQ(Json::parse(testing::read_text(home() / "secrets.json"))["OPENAI_API_KEY"], "second");
+    EXPECT_EQ(run({"secrets", "scan"}).out, "");
+}
+
+TEST_F(CliTest, ScorePrintsTheSummaryAndNotesAgainstStoredJokes) {
+    const std::string joke = "Well, I tried to tune my guitar, but the tuner was also very out of tune.";
+    const CliRun fresh = run({"score", joke});
+    EXPECT_EQ(fresh.status, 0);
+    EXPECT_EQ(fresh.out,
+              "Jestrel Score 34/40 (APPROVED) - clarity 8, originality 9, laughs 8, brand 9\n"
+              "      note: Filler opener wastes the first beat\n"
+              "      note: Intensifiers weaken the punch\n");
+
+    JestrelDatabase().save_joke(JokeInput{joke, "musician"}, Json{{"total", 34}, {"approved", true}});
+    EXPECT_THAT(run({"score", joke}).out, HasSubstr("(REJECTED)"));  // a near-duplicate now
+    EXPECT_THAT(run({"score", joke}).out, HasSubstr("note: Near-duplicate of a previous joke"));
+    EXPECT_THAT(run({"score", "--no-history", joke}).out, StartsWith("Jestrel Score 34/40 (APPROVED)"));
+    EXPECT_THAT(run({"score", "--no-history", "--threshold", "35", joke}).out, HasSubstr("(REJECTED)"));
+    run({"config", "set", "min_jestrel_score", "35"});
+    EXPECT_THAT(run({"score", "--no-history", joke}).out, HasSubstr("(REJECTED)"));
+}
+
+TEST_F(CliTest, ScoreJsonlAnswersEveryLineAndKeepsGoingAfterBadOnes) {
+    const std::string input =
+        "{\"text\": \"My mixing desk has forty faders, but only one of them controls my mood.\"}\n"
+        "not json\n"
+        "[\"text\"]\n"
+        "{\"text\": 5}\n"
+        "{\"text\": \"a\", \"history\": \"a\"}\n"
+        "{\"text\": \"a\", \"threshold\": \"high\"}\n"
+        "{\"text\": \"Same joke\", \"history\": [\"  SAME JOKE \"], \"threshold\": 0}\n";
+    const CliRun r = run({"score", "--jsonl"}, input);
+    EXPECT_EQ(r.status, 0);
+    const std::vector<std::string> lines = [&] {
+        std::vector<std::string> out;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }();
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0],
+              R"({"clarity":10,"originality":9,"laugh_potential":10,"brand_fit":9,"total":38,"approved":true,"notes":[]})");
+    for (int i = 1; i <= 5; ++i) EXPECT_THAT(lines[i], StartsWith("{\"error\":")) << lines[i];
+    const Json last = Json::parse(lines[6]);
+    EXPECT_EQ(last["originality"], 0);
+    EXPECT_EQ(last["approved"], true);  // threshold 0 and a brand fit above 0
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    for (const Case& c : {Case{{"score"}, "required: TEXT"}, Case{{"score", "--jsonl", "x"}, "do not go together"},
+                          Case{{"score", "--jsonl", "--threshold", "3"}, "from each line"},
+                          Case{{"score", "--threshold", "x", "y"}, "invalid int value: 'x'"}}) {
+        const CliRun bad = run(c.args);
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_THAT(bad.err, StartsWith("usage: jestrel score"));
+        EXPECT_THAT(bad.err, HasSubstr(c.error));
+    }
+}
+
+class CliPipelineTest : public CliTest {
+protected:
+    CliPipelineTest() {
+        run({"config", "set", "ai_provider", "offline"});
+    }
+    const std::string summary = "DRY RUN | platforms: none | brain: offline\n";
+};
+
+TEST_F(CliPipelineTest, CommandsPrintTheSummaryFirstAndTheirExactLines) {
+    EXPECT_EQ(run({"stats"}).out, summary +
+                                      "{'total': 0, 'avg_score': 0, 'approved': None, 'posted': None, 'pending': None, "
+                                      "'rejected': None}\n");
+    const CliRun generated = run({"generate", "--style", "tech", "--count", "3"});
+    EXPECT_EQ(generated.status, 0);
+    EXPECT_THAT(generated.out, StartsWith(summary));
+    EXPECT_THAT(generated.out, ::testing::ContainsRegex("\n#1 \\[3[0-9]/40 APPROVED\\] "));
+    EXPECT_THAT(generated.out, ::testing::ContainsRegex("\n#3 \\[3[0-9]/40 APPROVED\\] "));
+
+    const CliRun stats = run({"stats"});
+    EXPECT_THAT(stats.out, ::testing::ContainsRegex("\\{'total': 3, 'avg_score': [0-9.]+, 'approved': 3, 'posted': 0, "
+                                                    "'pending': 3, 'rejected': 0\\}\n\\{'style': 'tech', 'count': 3, "
+                                                    "'avg_score': [0-9]+\\.[0-9]+, 'posted': 0\\}\n$"));
+    EXPECT_THAT(run({"queue"}).out, ::testing::ContainsRegex("^" + summary + "#3 \\[[0-9]+/40\\] .*\n#2 .*\n#1 .*\n$"));
+    EXPECT_EQ(run({"approve", "1"}).out, summary + "approved #1\n");
+    EXPECT_EQ(run({"reject", "2"}).out, summary + "rejected #2\n");
+    EXPECT_THAT(run({"history", "--limit", "2"}).out,
+                ::testing::ContainsRegex("^" + summary + "#3 \\[[0-9]+/40 pending\\] tech offline .*\n#2 \\[[0-9]+/40 "
+                                                         "rejected\\] tech offline .*\n$"));
+    EXPECT_EQ(run({"post", "99"}).out, summary + "pipeline: failed - joke 99 not found\n");
+    run({"config", "set", "styles", "[\"tech\"]"});  // beats pick among the configured styles
+    EXPECT_EQ(run({"post", "1"}).out, summary + "pipeline: failed - no platforms enabled in Accounts\n");
+    EXPECT_EQ(run({"beat"}).out, summary + "joke: 1\npipeline: failed - no platforms enabled in Accounts\n");
+
+    const CliRun kit = run({"kit", "1", "--mark-posted"});
+    EXPECT_THAT(kit.out, ::testing::ContainsRegex("\n\n#JestrelAI #Quipforge\n\n.*/cards/jestrel-1-.*\\.png\nmarked "
+                                                  "#1 posted by hand\n$"));
+    EXPECT_THAT(run({"history", "--limit", "3"}).out, HasSubstr("\n#1 [" ));
+    EXPECT_THAT(run({"history"}).out, ::testing::ContainsRegex("#1 \\[[0-9]+/40 posted\\]"));
+
+    // A count past the machine's int is still "as many as a batch gives" (ten), not
+    // whatever its low 32 bits say (three).
+    const std::string many = run({"generate", "--style", "food", "--count", "4294967299"}).out;
+    std::size_t jokes = 0;
+    for (auto at = many.find("\n#"); at != std::string::npos; at = many.find("\n#", at + 1)) ++jokes;
+    EXPECT_EQ(jokes, 10u) << many;
+}
+
+TEST_F(CliPipelineTest, FailuresAndBadArgumentsHaveTheirExitStatus) {
+    std::filesystem::remove(home() / "jokes.db");
+    const CliRun bad_style = run({"generate", "--style", "nope"});
+    EXPECT_EQ(bad_style.status, 2);
+    EXPECT_FALSE(std::filesystem::exists(home() / "jokes.db"));  // refused before the pipeline was built
+    EXPECT_EQ(run({"approve", "one"}).status, 2);
+
+    const CliRun missing = run({"card", "99"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "joke 99 not found\n");
+    EXPECT_EQ(missing.out, summary);
+    EXPECT_EQ(run({"beat"}).out, summary + "joke: None\npipeline: failed - manual approval mode: jokes waiting for review\n");
+    EXPECT_EQ(run({"punch-up", "1"}).err,
+              "Punching up needs a writer. Start Ollama, or add an optional OpenAI / Anthropic key in Accounts. The "
+              "offline writers' room cannot rewrite.\n");
+}
+
+// The real executable, in the foreground until SIGTERM.
+TEST_F(CliPipelineTest, ScheduleRunsUntilTerminated) {
+    const char* bin_dir = std::getenv("JESTREL_TEST_BIN_DIR");
+    if (!bin_dir) GTEST_SKIP() << "run through ctest, which says where the executables are";
+    const std::string binary = std::string(bin_dir) + "/jestrel";
+    int out_pipe[2];
+    ASSERT_EQ(::pipe(out_pipe), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::close(out_pipe[0]);
+        ::execl(binary.c_str(), binary.c_str(), "schedule", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    std::string output;
+    char buffer[512];
+    while (output.find("Scheduler started for ") == std::string::npos) {
+        const ssize_t got = ::read(out_pipe[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::kill(child, SIGTERM);
+    for (ssize_t got; (got = ::read(out_pipe[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(got));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(out_pipe[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(output, summary + "Scheduler started for 10:00, 14:00, 20:00\nScheduler stopped\n");
+}
+
+}  // namespace
+}  // namespace jestrel

@@ -1,0 +1,627 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "jestrel/core/logging.h"
+#include "jestrel/net/browser.h"
+#include "jestrel/net/loopback_listener.h"
+#include "jestrel/signin/oauth.h"
+#include "tests/fakes/fake_server.h"
+#include "tests/support/temp_home.h"
+
+using namespace jestrel;
+namespace fs = std::filesystem;
+namespace jt = jestrel::testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---- Sockets, as a browser or another program would use them ----
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// A socket bound to the port, listening or not, with or without SO_REUSEADDR;
+// nullopt with errno's text when binding fails.
+std::optional<std::string> hold_port(int port, bool listen, bool reuse, std::unique_ptr<Fd>& out) {
+    out = std::make_unique<Fd>(::socket(AF_INET, SOCK_STREAM, 0));
+    const int yes = 1;
+    if (reuse) ::setsockopt(out->get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    const sockaddr_in address = loopback(port);
+    if (::bind(out->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        (listen && ::listen(out->get(), 8) != 0))
+        return std::string(std::strerror(errno));
+    return std::nullopt;
+}
+
+// What the next sign-in needs: bind with address reuse and listen. The sign-in's
+// own TIME_WAIT connections do not count as "in use".
+bool port_is_free(int port) {
+    std::unique_ptr<Fd> probe;
+    return !hold_port(port, true, true, probe).has_value();
+}
+
+Fd connect_to(int port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in address = loopback(port);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        ADD_FAILURE() << "connect to " << port << ": " << std::strerror(errno);
+    timeval limit{10, 0};  // a listener that never answers fails the test, not hangs it
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+void send_all(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;  // the listener may hang up on junk before reading it all
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+struct RawReply {
+    int status = 0;  // 0: the connection closed (or timed out) without an answer
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+RawReply read_reply(int fd) {
+    std::string data;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) data.append(buffer, static_cast<std::size_t>(n));
+    RawReply reply;
+    const std::size_t end = data.find("\r\n\r\n");
+    if (data.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return reply;
+    reply.status = std::stoi(data.substr(9, 3));
+    std::size_t line = data.find("\r\n") + 2;
+    while (line < end) {
+        const std::size_t next = data.find("\r\n", line);
+        const std::string header = data.substr(line, next - line);
+        std::string name = header.substr(0, header.find(':'));
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        reply.headers[name] = header.substr(header.find(':') + 2);
+        line = next + 2;
+    }
+    reply.body = data.substr(end + 4);
+    return reply;
+}
+
+RawReply http_exchange(int port, const std::string& bytes) {
+    const Fd fd = connect_to(port);
+    send_all(fd.get(), bytes);
+    return read_reply(fd.get());
+}
+
+RawReply browser_get(int port, const std::string& target) {
+    return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nUser-Agent: test\r\n\r\n");
+}
+
+// Every answer of the listener is a whole page with its length and type.
+std::string heading_of(const RawReply& reply) {
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers.count("content-type") ? reply.headers.at("content-type") : "",
+              "text/html; charset=utf-8");
+    EXPECT_EQ(reply.headers.count("content-length") ? reply.headers.at("content-length") : "",
+              std::to_string(reply.body.size()));
+    std::smatch match;
+    return std::regex_search(reply.body, match, std::regex("<h1>(.*)</h1>")) ? match[1].str() : "(no heading)";
+}
+
+// ---- Files and programs ----
+
+fs::path write_script(const fs::path& path, const std::string& body) {
+    jt::write_text(path, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    return path;
+}
+
+// Polls for a file for up to `limit`; what it holds, or nullopt.
+std::optional<std::string> wait_for_file(const fs::path& path, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (fs::exists(path)) return jt::read_text(path);
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+std::string message_of(std::future<std::map<std::string, std::string>>& sign_in) {
+    try {
+        sign_in.get();
+    } catch (const OAuthError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+std::string busy_text(int port) {
+    return "Port " + std::to_string(port) +
+           " is already in use, and that is the address your developer apps have registered (http://127.0.0.1:" +
+           std::to_string(port) +
+           "/callback). Close whatever is using it and try again, or set JESTREL_OAUTH_PORT to a free port and "
+           "register the new address in your apps.";
+}
+
+const AuthParams SAMPLE_PARAMS = {{"response_type", "code"}, {"client_id", "client-1"}, {"state", "st-1"}};
+
+// A sign-in on a free port whose "browser" only writes down the URL it was given:
+// the test plays the browser against the real listener.
+class SignInTest : public jt::TempHomeTest {
+protected:
+    SignInTest()
+        : port(jt::closed_port()),
+          url_file(scripts.path() / "url.txt"),
+          browser(scripts.path() / "browser.sh"),
+          browser_env("BROWSER", write_script(browser, "printf '%s' \"$1\" > '" + url_file.string() + ".part' && mv '" +
+                                                           url_file.string() + ".part' '" + url_file.string() + "'")
+                                     .c_str()),
+          port_env("JESTREL_OAUTH_PORT", nullptr) {}
+
+    // Starts authorize on another thread and waits until the browser has been
+    // asked to open the page (so the listener is up). The URL it was given.
+    std::string start(std::chrono::seconds timeout = 20s, const AuthParams& params = SAMPLE_PARAMS) {
+        sign_in = std::async(std::launch::async, [this, timeout, params] {
+            return authorize("http://127.0.0.1:9/authorize", params, port, timeout);
+        });
+        const auto url = wait_for_file(url_file);
+        EXPECT_TRUE(url) << "the browser was never asked to open the page";
+        return url.value_or("");
+    }
+
+    jt::TempDir scripts;
+    int port;
+    fs::path url_file;
+    fs::path browser;
+    jt::ScopedEnv browser_env;
+    jt::ScopedEnv port_env;
+    std::future<std::map<std::string, std::string>> sign_in;
+};
+
+// ---- Constants, PKCE and the page ----
+
+TEST(RedirectPortTest, ReadsTheVariableAndNamesAMistake) {
+    struct Row {
+        const char* value;  // nullptr: unset
+        int port;
+        bool mistake;
+    };
+    for (const Row& row : {Row{nullptr, 8723, false}, Row{"9000", 9000, false}, Row{" 9000\n", 9000, false},
+                           Row{"", 8723, false}, Row{"   ", 8723, false}, Row{"abc", 8723, true},
+                           Row{"0", 8723, true}, Row{"65536", 8723, true}, Row{"-5", 8723, true},
+                           Row{"80x", 8723, true}, Row{"+80", 8723, true}, Row{"99999999999999999999", 8723, true}}) {
+        SCOPED_TRACE(row.value ? std::string("\"") + row.value + "\"" : "unset");
+        const jt::ScopedEnv env("JESTREL_OAUTH_PORT", row.value);
+        EXPECT_EQ(REDIRECT_PORT(), row.port);
+        EXPECT_EQ(redirect_uri(), "http://127.0.0.1:" + std::to_string(row.port) + "/callback");
+        EXPECT_EQ(redirect_uri(0), redirect_uri());
+        EXPECT_EQ(redirect_uri(5555), "http://127.0.0.1:5555/callback");
+        const auto problem = redirect_port_error();
+        ASSERT_EQ(problem.has_value(), row.mistake);
+        if (!row.mistake) continue;
+        EXPECT_THAT(*problem, HasSubstr("JESTREL_OAUTH_PORT is set to \"" + std::string(row.value) + "\""));
+        // The sign-in refuses rather than listen on a port the user did not mean.
+        try {
+            authorize("http://127.0.0.1:9/authorize", {}, std::nullopt, 2s);
+            ADD_FAILURE() << "authorize ran";
+        } catch (const OAuthError& e) {
+            EXPECT_EQ(e.what(), *problem);
+        }
+    }
+}
+
+TEST(PkceTest, MatchesTheRfcExampleAndDrawsFreshVerifiers) {
+    EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    const auto [verifier, challenge] = make_pkce();
+    EXPECT_TRUE(std::regex_match(verifier, std::regex("[A-Za-z0-9_-]{86}"))) << verifier;
+    EXPECT_TRUE(std::regex_match(challenge, std::regex("[A-Za-z0-9_-]{43}"))) << challenge;
+    EXPECT_EQ(challenge, pkce_challenge(verifier));
+    EXPECT_NE(make_pkce().first, verifier);
+}
+
+TEST(RenderTest, EscapesTextAndWearsTheBrand) {
+    const std::string page = _render("<b>Tom & \"Jerry's\"</b>", "<script>alert(1)</script> é");
+    EXPECT_THAT(page, HasSubstr("<h1>&lt;b&gt;Tom &amp; &quot;Jerry&#39;s&quot;&lt;/b&gt;</h1>"));
+    EXPECT_THAT(page, HasSubstr("<p>&lt;script&gt;alert(1)&lt;/script&gt; é</p>"));
+    EXPECT_THAT(page, HasSubstr("<meta charset=\"utf-8\">"));
+    EXPECT_THAT(page, HasSubstr("<title>Jestrel AI</title>"));
+    for (const char* colour : {"#0A1A2F", "#F5F7FA", "#00C2C7", "#FFD93D", "#8A97A8"})
+        EXPECT_THAT(page, HasSubstr(colour));
+    EXPECT_THAT(page, HasSubstr("?relayed=1&"));
+    EXPECT_THAT(_render("Connected", "done", false), Not(HasSubstr("<script")));
+}
+
+// ---- The port probe and the listener ----
+
+TEST(CallbackParamsTest, ReadsOnlyTheQueryBeforeAnyFragment) {
+    using Params = std::map<std::string, std::string>;
+    const std::vector<std::pair<std::string, Params>> cases = {
+        {"/callback?code=a&state=s#code=b", {{"code", "a"}, {"state", "s"}}},
+        // A "?" inside the fragment used to be taken for the start of the query.
+        {"/callback#frag?code=injected", {}},
+        {"/cb#x?y&code=z", {}},
+        {"/callback?=v&n&code=%E2%82", {{"", "v"}, {"code", "\uFFFD"}}},
+    };
+    for (const auto& [target, expected] : cases) EXPECT_EQ(_callback_params(target), expected) << target;
+}
+
+TEST(PortProbeTest, TrueOnlyWhenSomethingAccepts) {
+    const int port = jt::closed_port();
+    EXPECT_FALSE(port_in_use(port));
+    std::unique_ptr<Fd> held;
+    ASSERT_FALSE(hold_port(port, false, false, held));
+    EXPECT_FALSE(port_in_use(port)) << "bound but not listening refuses connections";
+    held.reset();
+    ASSERT_FALSE(hold_port(port, true, false, held));
+    EXPECT_TRUE(port_in_use(port));
+    EXPECT_TRUE(port_in_use(port, "localhost"));
+    EXPECT_FALSE(port_in_use(0));
+}
+
+TEST(LoopbackListenerTest, ReleasesThePortOnEveryPath) {
+    const auto page = [](const net::LoopbackRequest&) { return net::LoopbackReply{200, "text/plain", "hi", {}}; };
+    const int port = jt::closed_port();
+    {
+        net::LoopbackListener bound_only(page);
+        bound_only.bind("127.0.0.1", port);
+        EXPECT_FALSE(port_is_free(port));
+    }
+    EXPECT_TRUE(port_is_free(port)) << "a listener that never served kept its socket";
+
+    // A stop that comes before the serving loop has begun must neither hang nor
+    // leave the socket open.
+    for (int round = 0; round < 20; ++round) {
+        net::LoopbackListener listener(page);
+        listener.bind("127.0.0.1", port);
+        listener.start();
+        if (round % 2 == 1) {
+            EXPECT_EQ(browser_get(port, "/").body, "hi");
+        }
+        listener.stop();
+        listener.stop();
+        EXPECT_TRUE(port_is_free(port));
+    }
+
+    const int taken = jt::closed_port();
+    std::unique_ptr<Fd> other;
+    ASSERT_FALSE(hold_port(taken, true, false, other));
+    net::LoopbackListener late(page);
+    try {
+        late.bind("127.0.0.1", taken);
+        ADD_FAILURE() << "bound a port another socket listens on";
+    } catch (const net::BindError& e) {
+        EXPECT_STREQ(e.what(), "Address already in use");
+    }
+}
+
+// ---- The system browser ----
+
+TEST(BrowserTest, PassesTheUrlAsOneArgumentWithoutAShell) {
+    const jt::TempDir dir;
+    const fs::path seen = dir.path() / "seen.txt";
+    const jt::ScopedEnv env("BROWSER", write_script(dir.path() / "b.sh", "printf '%s|%s' \"$#\" \"$1\" > '" +
+                                                                            seen.string() + "'")
+                                           .c_str());
+    const std::string url = "http://x/a?b=1&c=$(touch " + (dir.path() / "pwned").string() + ");touch '" +
+                            (dir.path() / "pwned2").string() + "' \"q\" | x";
+    EXPECT_TRUE(net::open_browser(url));
+    EXPECT_EQ(wait_for_file(seen).value_or(""), "1|" + url);
+    EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+    EXPECT_FALSE(fs::exists(dir.path() / "pwned2"));
+}
+
+TEST(BrowserTest, ReportsWhatCouldNotStartAndReapsWhatDid) {
+    const jt::TempDir dir;
+    const fs::path pid_file = dir.path() / "pid";
+    struct Row {
+        std::string browser;
+        bool started;
+    };
+    const std::vector<Row> rows = {
+        {"/bin/true", true},
+        {"  /bin/true  ", true},
+        {(dir.path() / "missing-browser").string(), false},
+        {write_script(dir.path() / "wrapper.sh", "exit 127").string(), false},  // its browser is missing
+        {write_script(dir.path() / "no-display.sh", "exit 3").string(), false},
+        {(dir.path()).string(), false},  // a folder, not a program
+        {write_script(dir.path() / "slow.sh", "echo $$ > '" + pid_file.string() + "'; sleep 1").string(), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.browser);
+        const jt::ScopedEnv env("BROWSER", row.browser.c_str());
+        EXPECT_EQ(net::open_browser("http://127.0.0.1:9/"), row.started);
+    }
+    // The slow one outlived the check; once it ends it is reaped, not left a zombie.
+    const auto pid = wait_for_file(pid_file);
+    ASSERT_TRUE(pid);
+    const fs::path proc = "/proc/" + std::to_string(std::stoi(*pid));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (fs::exists(proc) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(fs::exists(proc)) << "the browser process was never reaped";
+}
+
+// ---- Signing in ----
+
+TEST_F(SignInTest, CallbackShapesAndTheirPages) {
+    struct Request {
+        std::string target;
+        std::string heading;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Request> requests;
+        std::map<std::string, std::string> params;  // without redirect_uri
+        std::optional<std::string> error;
+    };
+    const std::string finishing = "Finishing sign-in...";
+    const std::vector<Case> cases = {
+        {"fragment relayed by the page's script",
+         {{"/callback", finishing}, {"/callback?relayed=1&code=abc&state=s1", "Connected"}},
+         {{"code", "abc"}, {"state", "s1"}}},
+        {"icon request first, then any path",
+         {{"/favicon.ico", finishing}, {"/somewhere/else?code=c2&state=s2", "Connected"}},
+         {{"code", "c2"}, {"state", "s2"}}},
+        {"error with an empty description",
+         {{"/callback?error=access_denied&error_description=&state=s", "Sign-in failed"}},
+         {},
+         "access_denied"},
+        {"error with a description",
+         {{"/callback?error=access_denied&error_description=You+said+%3Cno%3E", "Sign-in failed"}},
+         {},
+         "You said <no>"},
+        {"empty code dropped", {{"/callback?code=&state=s5", "Connected"}}, {{"state", "s5"}}},
+        {"first non-empty value of repeated names",
+         {{"/callback?code=&code=first&code=second&state=a&state=b", "Connected"}},
+         {{"code", "first"}, {"state", "a"}}},
+        {"relayed alone waits; decoding; no redirect_uri from outside",
+         {{"/callback?relayed=1", finishing},
+          {"/callback?code=x%2By+z&state=k%3Dv=w&relayed=1&redirect_uri=http%3A%2F%2Fevil&flag", "Connected"}},
+         {{"code", "x+y z"}, {"state", "k=v=w"}}},
+        {"bytes that are not UTF-8 repaired", {{"/callback?code=%FFab%C3", "Connected"}}, {{"code", "\uFFFDab\uFFFD"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(url_file);
+        start();
+        for (const Request& request : c.requests) {
+            const RawReply reply = browser_get(port, request.target);
+            EXPECT_EQ(heading_of(reply), request.heading) << request.target;
+            // Only the page that leaves the sign-in open carries the relay script.
+            EXPECT_EQ(reply.body.find("relayed=1") != std::string::npos, request.heading == finishing);
+        }
+        if (c.error) {
+            EXPECT_EQ(message_of(sign_in), *c.error);
+        } else {
+            auto expected = c.params;
+            expected["redirect_uri"] = "http://127.0.0.1:" + std::to_string(port) + "/callback";
+            EXPECT_EQ(sign_in.get(), expected);
+        }
+        EXPECT_TRUE(port_is_free(port)) << "the listener still holds the port";
+        EXPECT_FALSE(port_in_use(port));
+    }
+}
+
+TEST_F(SignInTest, HostileTrafficNeitherEndsNorBlocksTheSignIn) {
+    // The server library writes without MSG_NOSIGNAL. Should a hang-up below slip
+    // in between its liveness check and its write, the default action makes the
+    // resulting SIGPIPE end this test instead of passing unnoticed.
+    struct sigaction default_action {}, previous{};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &default_action, &previous);
+
+    start();
+    const Fd silent = connect_to(port);  // connects first and never says a word
+
+    EXPECT_EQ(http_exchange(port, "GARBAGE\r\n\r\n").status, 400);
+    EXPECT_EQ(http_exchange(port, "GET /callback?code=" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n").status, 414);
+    EXPECT_NE(http_exchange(port, "POST /callback?code=posted HTTP/1.1\r\nContent-Length: 0\r\n\r\n").status, 200);
+    const RawReply head = http_exchange(port, "HEAD /callback?code=head HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    for (int i = 0; i < 5; ++i) {  // ask for a page and hang up before it comes
+        const Fd rude = connect_to(port);
+        send_all(rude.get(), "GET /favicon.ico HTTP/1.1\r\n\r\n");
+    }
+
+    EXPECT_EQ(heading_of(browser_get(port, "/callback?code=real&state=st-1")), "Connected");
+    const auto params = sign_in.get();
+    EXPECT_EQ(params.at("code"), "real");
+    ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+TEST_F(SignInTest, BusyPortFailsAtOnceWithoutABrowser) {
+    // Another program listens on the port.
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::close(hold[1]);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in address = loopback(port);
+        char byte = (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(fd, 4) == 0)
+                        ? 'y'
+                        : 'n';
+        (void)::write(ready[1], &byte, 1);
+        (void)::read(hold[0], &byte, 1);  // until the test closes its end
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+
+    try {
+        authorize("http://127.0.0.1:9/authorize", SAMPLE_PARAMS, port, 2s);
+        ADD_FAILURE() << "signed in on a taken port";
+    } catch (const OAuthError& e) {
+        EXPECT_EQ(e.what(), busy_text(port));
+    }
+    ::close(hold[1]);
+    ::close(ready[0]);
+    ::waitpid(other, nullptr, 0);
+
+    // A socket bound without listening refuses connections, so only the bind fails.
+    {
+        std::unique_ptr<Fd> bound;
+        ASSERT_FALSE(hold_port(port, false, false, bound));
+        try {
+            authorize("http://127.0.0.1:9/authorize", SAMPLE_PARAMS, port, 2s);
+            ADD_FAILURE() << "signed in on a taken port";
+        } catch (const OAuthError& e) {
+            EXPECT_EQ(e.what(), busy_text(port) + " (Address already in use)");
+        }
+    }
+    EXPECT_FALSE(fs::exists(url_file)) << "a browser was opened";
+
+    // A second sign-in while the first one listens.
+    start();
+    try {
+        authorize("http://127.0.0.1:9/authorize", SAMPLE_PARAMS, port, 2s);
+        ADD_FAILURE() << "two sign-ins at once";
+    } catch (const OAuthError& e) {
+        EXPECT_EQ(e.what(), busy_text(port));
+    }
+    EXPECT_EQ(heading_of(browser_get(port, "/callback?code=first")), "Connected");
+    EXPECT_EQ(sign_in.get().at("code"), "first");
+}
+
+TEST_F(SignInTest, NoBrowserMeansAUrlToPaste) {
+    const AuthParams params = {
+        {"client_id", "my app"}, {"scope", "tweet.read users.read"}, {"state", "a+b/c?d=é~_.-"}};
+    const std::string expected_url =
+        "http://127.0.0.1:9/authorize?client_id=my+app&scope=tweet.read+users.read&state=a%2Bb%2Fc%3Fd%3D%C3%A9~_.-"
+        "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
+        std::to_string(port) + "%2Fcallback";
+    for (const std::string& missing :
+         {(scripts.path() / "no-such-browser").string(), write_script(scripts.path() / "w.sh", "exit 127").string()}) {
+        const jt::ScopedEnv env("BROWSER", missing.c_str());
+        try {
+            authorize("http://127.0.0.1:9/authorize", params, port, 2s);
+            ADD_FAILURE() << "authorize returned";
+        } catch (const OAuthError& e) {
+            EXPECT_EQ(e.what(), "could not open a browser. Paste this into one yourself:\n" + expected_url);
+        }
+        EXPECT_TRUE(port_is_free(port));
+    }
+}
+
+TEST_F(SignInTest, TimesOutAndFreesThePort) {
+    start(2s);
+    EXPECT_EQ(message_of(sign_in), "timed out waiting for you to authorize in the browser");
+    EXPECT_TRUE(port_is_free(port));
+    EXPECT_FALSE(port_in_use(port));
+}
+
+TEST_F(SignInTest, LogsTheProviderHostAndNeverTheCallback) {
+    logging::configure_logging_to(home() / "jestrel.log");
+    const std::string url = start(20s, {{"response_type", "code"}, {"state", "STATE-456"}});
+    EXPECT_EQ(url,
+              "http://127.0.0.1:9/authorize?response_type=code&state=STATE-456"
+              "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2Fcallback");
+    browser_get(port, "/callback?code=SECRETCODE-123&state=STATE-456");
+    EXPECT_EQ(sign_in.get().at("code"), "SECRETCODE-123");
+    logging::reset_logging_for_testing();
+
+    const std::string log = jt::read_text(home() / "jestrel.log");
+    EXPECT_THAT(log, HasSubstr(" INFO opening browser for 127.0.0.1\n"));
+    EXPECT_THAT(log, Not(HasSubstr("SECRETCODE")));
+    EXPECT_THAT(log, Not(HasSubstr("STATE-456")));
+}
+
+// ---- With a real browser ----
+
+// Headless Chromium against a loopback provider whose consent page sends the
+// browser straight back, with the answer in the query, in the fragment, or in the
+// query with Meta's "#_=_" after it.
+TEST_F(SignInTest, HeadlessChromiumCompletesEveryCallbackShape) {
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium"))
+        << "this test needs headless Chromium (Debian package chromium): run scripts/install-deps";
+    const fs::path wrapper = fs::path(__FILE__).parent_path().parent_path() / "support" / "headless-chromium.sh";
+    ASSERT_TRUE(fs::exists(wrapper)) << wrapper;
+    const jt::ScopedEnv env("BROWSER", wrapper.c_str());
+
+    struct Shape {
+        std::string name;
+        std::string before;  // put between redirect_uri and "code=..."
+        std::string after;
+    };
+    for (const Shape& shape : {Shape{"query", "?", ""}, Shape{"fragment", "#", ""}, Shape{"meta", "?", "#_=_"}}) {
+        SCOPED_TRACE(shape.name);
+        const fs::path dom = scripts.path() / (shape.name + ".html");
+        const jt::ScopedEnv dom_env("JESTREL_TEST_DOM_FILE", dom.c_str());
+        jt::FakeService provider;
+        provider.on("GET", "/authorize", [&](const jt::RecordedRequest& r) {
+            jt::Reply reply = jt::Reply::text(302, "");
+            reply.headers = {{"Location", r.param("redirect_uri").value_or("") + shape.before + "code=cd-" +
+                                              shape.name + "&state=" + r.param("state").value_or("") + shape.after}};
+            return reply;
+        });
+        const auto [verifier, challenge] = make_pkce();
+        const auto params = authorize(provider.url("/authorize"),
+                                      {{"response_type", "code"},
+                                       {"state", "st-" + shape.name},
+                                       {"code_challenge", challenge},
+                                       {"code_challenge_method", "S256"}},
+                                      port, 60s);
+        EXPECT_EQ(params.at("code"), "cd-" + shape.name);
+        EXPECT_EQ(params.at("state"), "st-" + shape.name);
+        EXPECT_EQ(provider.requests_to("GET", "/authorize").at(0).param("code_challenge"), challenge);
+        EXPECT_TRUE(port_is_free(port));
+
+        // What the user is left looking at.
+        const auto page = wait_for_file(dom, 60s);
+        ASSERT_TRUE(page) << "Chromium did not finish";
+        EXPECT_THAT(*page, HasSubstr("<h1>Connected</h1>"))
+            << *page << "\n" << jt::read_text(dom.string() + ".stderr");
+    }
+}
+
+}  // namespace
