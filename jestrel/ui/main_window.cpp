@@ -1,0 +1,225 @@
+#include "jestrel/ui/main_window.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <chrono>
+
+#include "jestrel/core/branding.h"
+#include "jestrel/core/buildinfo.h"
+#include "jestrel/core/config.h"
+#include "jestrel/pipeline/pipeline.h"
+#include "jestrel/pipeline/scheduler.h"
+#include "jestrel/ui/panels/accounts_panel.h"
+#include "jestrel/ui/panels/analytics_panel.h"
+#include "jestrel/ui/panels/connectors_panel.h"
+#include "jestrel/ui/panels/generate_panel.h"
+#include "jestrel/ui/panels/history_panel.h"
+#include "jestrel/ui/panels/queue_panel.h"
+#include "jestrel/ui/panels/schedule_panel.h"
+#include "jestrel/ui/panels/voice_panel.h"
+#include "jestrel/ui/task_runner.h"
+#include "jestrel/ui/theme.h"
+
+namespace jestrel::ui {
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QString asset(const char* name) {
+    return QString::fromStdString((ASSETS_ROOT() / "assets" / name).string());
+}
+
+QString from_view(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+
+}  // namespace
+
+QSize MainWindow::fit_to_screen(const QRect& available) {
+    QSize size(1180, 820);
+    if (available.isValid())
+        size = size.boundedTo(QSize(available.width() - 40, available.height() - 60));
+    return size;
+}
+
+MainWindow::MainWindow(std::shared_ptr<JestrelPipeline> pipeline, Seams seams, QWidget* parent)
+    : QMainWindow(parent),
+      pipeline_(pipeline ? std::move(pipeline) : std::make_shared<JestrelPipeline>()),
+      runner_(new TaskRunner(this)),
+      scheduler_(std::make_unique<JestrelScheduler>(
+          pipeline_, [this](const std::string& message) { _scheduler_event(message); })),
+      build_line_(QString::fromStdString(buildinfo::describe())) {
+    setWindowTitle(from_view(brand::APP_NAME) + u" - "_s + from_view(brand::TAGLINE));
+    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    resize(fit_to_screen(screen ? screen->availableGeometry() : QRect()));
+    setStyleSheet(STYLESHEET());
+    const QPixmap icon(asset("icon_256.png"));
+    if (!icon.isNull()) setWindowIcon(icon);
+
+    auto* central = new QWidget;
+    auto* layout = new QVBoxLayout(central);
+    layout->addWidget(build_header());
+    tabs_ = new QTabWidget;
+    tabs_->setAccessibleName(u"Tabs"_s);
+    layout->addWidget(tabs_, 1);
+    setCentralWidget(central);
+    build_tabs(seams);
+    build_shortcuts();
+
+    busy_ = new QProgressBar;
+    busy_->setRange(0, 0);  // indeterminate
+    busy_->setMaximumWidth(160);
+    busy_->setAccessibleName(u"Working"_s);
+    busy_->hide();
+    statusBar()->addPermanentWidget(busy_);
+    connect(runner_, &TaskRunner::busy_changed, this, &MainWindow::show_busy);
+
+    refresh_all();
+    set_status(u"Ready. Generate a joke, then connect your accounts."_s);
+}
+
+MainWindow::~MainWindow() {
+    // Callbacks of tasks still running point at the panels: drop them first.
+    runner_->shutdown();
+    // The scheduler's handler points at this window: detach it before the
+    // widgets go. A beat still running keeps the pipeline alive and emits nothing.
+    scheduler_.reset();
+}
+
+QWidget* MainWindow::build_header() {
+    auto* header = new QWidget;
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(4, 4, 4, 8);
+    const QPixmap logo(asset("logo_mark.png"));
+    if (!logo.isNull()) {
+        auto* mark = new QLabel;
+        mark->setPixmap(logo.scaled(76, 76, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        mark->setAccessibleName(from_view(brand::APP_NAME) + u" logo"_s);
+        row->addWidget(mark);
+    }
+    auto* text = new QVBoxLayout;
+    text->setContentsMargins(8, 0, 0, 0);
+    auto* title = new QLabel(from_view(brand::APP_NAME));
+    title->setObjectName(u"Title"_s);
+    auto* tagline = new QLabel(from_view(brand::TAGLINE) + u"   "_s + from_view(brand::SUBTITLE));
+    tagline->setObjectName(u"Tagline"_s);
+    text->addWidget(title);
+    text->addWidget(tagline);
+    row->addLayout(text);
+    row->addStretch(1);
+    mode_label_ = new QLabel;
+    mode_label_->setObjectName(u"Status"_s);
+    mode_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    mode_label_->setAccessibleName(u"Mode"_s);
+    row->addWidget(mode_label_);
+    return header;
+}
+
+void MainWindow::build_tabs(const Seams& seams) {
+    auto status = [this](const QString& message) { set_status(message); };
+    auto change = [this] { refresh_all(); };
+    generate_panel = new GeneratePanel(pipeline_, runner_, status, change, seams);
+    queue_panel = new QueuePanel(pipeline_, runner_, status, change, seams);
+    schedule_panel = new SchedulePanel(scheduler_.get(), pipeline_, runner_, status, change, seams);
+    connectors_panel = new ConnectorsPanel(pipeline_, runner_, status, change, seams);
+    accounts_panel = new AccountsPanel(pipeline_, runner_, status, change, seams);
+    history_panel = new HistoryPanel(pipeline_, runner_, status, change, seams);
+    analytics_panel = new AnalyticsPanel(pipeline_, runner_, status, change, seams);
+    voice_panel = new VoicePanel(pipeline_, runner_, status, change, seams);
+    tabs_->addTab(generate_panel, u"Generate"_s);
+    tabs_->addTab(queue_panel, u"Approval Queue"_s);
+    tabs_->addTab(schedule_panel, u"Schedule"_s);
+    tabs_->addTab(connectors_panel, u"Connectors"_s);
+    tabs_->addTab(accounts_panel, u"Accounts"_s);
+    tabs_->addTab(history_panel, u"History"_s);
+    tabs_->addTab(analytics_panel, u"Analytics"_s);
+    tabs_->addTab(voice_panel, u"Voice Studio"_s);
+    connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
+        if (auto* panel = qobject_cast<BasePanel*>(tabs_->widget(index))) panel->refresh();
+    });
+}
+
+void MainWindow::build_shortcuts() {
+    auto* generate = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_G), this);
+    connect(generate, &QShortcut::activated, this, [this] {
+        tabs_->setCurrentWidget(generate_panel);
+        generate_panel->generate();
+    });
+    for (int i = 0; i < 8; ++i) {
+        auto* to_tab = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + i)), this);
+        connect(to_tab, &QShortcut::activated, this, [this, i] { tabs_->setCurrentIndex(i); });
+    }
+}
+
+void MainWindow::set_status(const QString& message) { statusBar()->showMessage(message, STATUS_MS); }
+
+void MainWindow::refresh_all() {
+    refresh_summary();
+    if (auto* panel = qobject_cast<BasePanel*>(tabs_->currentWidget())) panel->refresh();
+}
+
+// The summary asks the engine which writer is active, which in "auto" mode
+// probes the local server for up to 1.5 s: it is worked out off the window
+// thread, one probe at a time, the last request winning.
+void MainWindow::refresh_summary() {
+    if (summary_running_) {
+        summary_again_ = true;
+        return;
+    }
+    summary_running_ = true;
+    auto done = [this](const std::string& summary) {
+        mode_label_->setText(QString::fromStdString(summary) + u"\n"_s + build_line_);
+        summary_running_ = false;
+        if (std::exchange(summary_again_, false)) refresh_summary();
+    };
+    runner_->run([pipeline = pipeline_] { return pipeline->enabled_summary(); }, done,
+                 [this](const std::string&) {
+                     summary_running_ = false;
+                     if (std::exchange(summary_again_, false)) refresh_summary();
+                 },
+                 TaskRunner::Kind::Quiet);
+}
+
+void MainWindow::show_busy(int count) {
+    busy_->setVisible(count > 0);
+    busy_->setToolTip(count == 1 ? u"1 task running"_s : QString::number(count) + u" tasks running"_s);
+}
+
+void MainWindow::_scheduler_event(const std::string& message) {
+    const QString text = QString::fromStdString(message);
+    if (QThread::currentThread() == thread()) {
+        show_scheduler_event(text);
+        return;
+    }
+    QMetaObject::invokeMethod(this, [this, text] { show_scheduler_event(text); }, Qt::QueuedConnection);
+}
+
+void MainWindow::show_scheduler_event(const QString& message) {
+    schedule_panel->append_log(message);
+    set_status(message);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    scheduler_->stop();
+    runner_->shutdown();
+    QMainWindow::closeEvent(event);
+}
+
+void MainWindow::wait_for_background_work() {
+    scheduler_->scheduler().wait_for_running_jobs(std::chrono::hours(24));
+    TaskRunner::wait_for_abandoned();
+}
+
+}  // namespace jestrel::ui

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <QMainWindow>
+#include <QRect>
+#include <QSize>
+
+#include "jestrel/ui/seams.h"
+
+class QLabel;
+class QProgressBar;
+class QTabWidget;
+
+namespace jestrel {
+class JestrelPipeline;
+class JestrelScheduler;
+}  // namespace jestrel
+
+namespace jestrel::ui {
+
+class TaskRunner;
+class GeneratePanel;
+class QueuePanel;
+class SchedulePanel;
+class ConnectorsPanel;
+class AccountsPanel;
+class HistoryPanel;
+class AnalyticsPanel;
+class VoicePanel;
+
+// The desktop program's one window: a branded header, eight tabs and a status
+// bar. Owns the pipeline, one task runner and one (stopped) scheduler.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    static constexpr int STATUS_MS = 15000;
+
+    explicit MainWindow(std::shared_ptr<JestrelPipeline> pipeline = nullptr, Seams seams = {},
+                        QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // 1180 x 820, shrunk to the available area less 40 x 60 pixels.
+    static QSize fit_to_screen(const QRect& available);
+
+    void set_status(const QString& message);
+    void refresh_all();
+    // Called by the scheduler on its own thread; hands the message to the window thread.
+    void _scheduler_event(const std::string& message);
+
+    // Lets a scheduled beat that was running when the window closed finish, so
+    // what it published is recorded, and then every abandoned task. For the last
+    // moments of the process, after the event loop.
+    void wait_for_background_work();
+
+    JestrelPipeline& pipeline() const { return *pipeline_; }
+    TaskRunner& runner() const { return *runner_; }
+    JestrelScheduler& scheduler() const { return *scheduler_; }
+    QTabWidget* tabs() const { return tabs_; }
+    QLabel* mode_label() const { return mode_label_; }
+    QProgressBar* busy_indicator() const { return busy_; }
+
+    GeneratePanel* generate_panel = nullptr;
+    QueuePanel* queue_panel = nullptr;
+    SchedulePanel* schedule_panel = nullptr;
+    ConnectorsPanel* connectors_panel = nullptr;
+    AccountsPanel* accounts_panel = nullptr;
+    HistoryPanel* history_panel = nullptr;
+    AnalyticsPanel* analytics_panel = nullptr;
+    VoicePanel* voice_panel = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QWidget* build_header();
+    void build_tabs(const Seams& seams);
+    void build_shortcuts();
+    void show_scheduler_event(const QString& message);
+    void refresh_summary();
+    void show_busy(int count);
+
+    std::shared_ptr<JestrelPipeline> pipeline_;
+    TaskRunner* runner_;
+    std::unique_ptr<JestrelScheduler> scheduler_;
+    QTabWidget* tabs_ = nullptr;
+    QLabel* mode_label_ = nullptr;
+    QProgressBar* busy_ = nullptr;
+    QString build_line_;
+    bool summary_running_ = false;
+    bool summary_again_ = false;
+};
+
+}  // namespace jestrel::ui

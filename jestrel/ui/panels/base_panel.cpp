@@ -1,0 +1,118 @@
+#include "jestrel/ui/panels/base_panel.h"
+
+#include <exception>
+
+#include <QFrame>
+#include <QLabel>
+#include <QProcess>
+#include <QScrollArea>
+#include <QStringList>
+#include <QVBoxLayout>
+#if defined(Q_OS_WIN)
+#include <QDesktopServices>
+#include <QUrl>
+#endif
+
+#include "jestrel/pipeline/pipeline.h"
+#include "jestrel/ui/reporting.h"
+
+namespace jestrel::ui {
+
+using namespace Qt::StringLiterals;
+
+QLabel* section_title(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setObjectName(u"SectionTitle"_s);
+    return label;
+}
+
+QLabel* subtle(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setObjectName(u"Subtle"_s);
+    label->setWordWrap(true);
+    return label;
+}
+
+QVBoxLayout* scrollable(QWidget* panel) {
+    auto* outer = new QVBoxLayout(panel);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    auto* body = new QWidget;
+    area->setWidget(body);
+    outer->addWidget(area);
+    return new QVBoxLayout(body);
+}
+
+void open_path(const QString& path) {
+#if defined(Q_OS_MACOS)
+    QProcess::startDetached(u"open"_s, {path});
+#elif defined(Q_OS_WIN)
+    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+#else
+    QProcess::startDetached(u"xdg-open"_s, {path});
+#endif
+}
+
+BasePanel::BasePanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner* runner, StatusCallback status,
+                     ChangeCallback on_change, Seams seams, QWidget* parent)
+    : QWidget(parent),
+      pipeline_(std::move(pipeline)),
+      runner_(runner),
+      status_(std::move(status)),
+      on_change_(std::move(on_change)),
+      seams_(std::move(seams)) {}
+
+void BasePanel::status(const QString& message) const {
+    if (status_) status_(message);
+}
+
+void BasePanel::on_change() const {
+    if (on_change_) on_change_();
+}
+
+void BasePanel::_error(const QString& message) {
+    status(u"Error: "_s + message);
+    dialogs().warning(this, u"Jestrel AI"_s, message);
+}
+
+bool BasePanel::guarded(const std::function<void()>& step) {
+    try {
+        step();
+        return true;
+    } catch (const std::exception& e) {
+        _error(QString::fromUtf8(e.what()));
+    } catch (...) {
+        _error(u"unexpected failure"_s);
+    }
+    return false;
+}
+
+void BasePanel::_report_joke(std::optional<long long> joke_id, const QString& source) {
+    if (!joke_id) {
+        status(u"Select content to report"_s);
+        dialogs().warning(this, u"Jestrel AI"_s, u"Select a generated joke first."_s);
+        return;
+    }
+    std::optional<JokeRow> row;
+    if (!guarded([&] { row = pipeline().db().get_joke(*joke_id); })) return;
+    if (!row) {
+        status(u"Could not find that joke in the database"_s);
+        return;
+    }
+    const auto answer = dialogs().report(this, qs(row->joke_text));
+    if (!answer) return;
+    std::filesystem::path path;
+    const bool saved = guarded([&] {
+        path = save_report(*joke_id, answer->joke_text.toStdString(), row->image_path, answer->reason.toStdString(),
+                           answer->details.toStdString(), source.toStdString());
+    });
+    if (!saved) return;
+    const QString where = QString::fromStdString(path.string());
+    status(u"Report saved: "_s + where);
+    dialogs().information(this, u"Jestrel AI"_s,
+                          u"Thanks. Your report has been saved to:\n"_s + where + u"\n\nThe developer will review it."_s);
+}
+
+}  // namespace jestrel::ui

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QString>
+#include <QWidget>
+
+#include "jestrel/ui/seams.h"
+
+class QLabel;
+class QVBoxLayout;
+
+namespace jestrel {
+class JestrelPipeline;
+}
+
+namespace jestrel::ui {
+
+class TaskRunner;
+
+// A large bold heading (object name "SectionTitle").
+QLabel* section_title(const QString& text);
+// A muted, word-wrapped note (object name "Subtle").
+QLabel* subtle(const QString& text);
+// Gives `panel` a frameless scrolling body and returns the layout to fill, so a
+// tall tab never drags the window's minimum height past the screen.
+QVBoxLayout* scrollable(QWidget* panel);
+// Hands a file to the desktop's default viewer without waiting for it.
+void open_path(const QString& path);
+
+// What every tab panel is built with and shares: the pipeline, the task runner,
+// the status line, the refresh of the whole window, and the dialog and desktop
+// seams.
+class BasePanel : public QWidget {
+    Q_OBJECT
+public:
+    using StatusCallback = std::function<void(const QString&)>;
+    using ChangeCallback = std::function<void()>;
+
+    BasePanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner* runner, StatusCallback status,
+              ChangeCallback on_change, Seams seams = {}, QWidget* parent = nullptr);
+
+    // Reloads what the panel shows; called when its tab becomes current.
+    virtual void refresh() {}
+
+protected:
+    JestrelPipeline& pipeline() const { return *pipeline_; }
+    const std::shared_ptr<JestrelPipeline>& shared_pipeline() const { return pipeline_; }
+    TaskRunner& runner() const { return *runner_; }
+    Dialogs& dialogs() const { return *seams_.dialogs; }
+    Desktop& desktop() const { return *seams_.desktop; }
+
+    void status(const QString& message) const;
+    void on_change() const;
+
+    // "Error: {message}" in the status line, then a warning box.
+    void _error(const QString& message);
+    void _error(const std::string& message) { _error(QString::fromStdString(message)); }
+    // Runs a quick step on the window thread; a failure is reported with
+    // `_error` and the panel stays usable. True when the step succeeded.
+    bool guarded(const std::function<void()>& step);
+    // The report-a-joke flow shared by the Generate, Approval Queue and History tabs.
+    void _report_joke(std::optional<long long> joke_id, const QString& source);
+
+private:
+    std::shared_ptr<JestrelPipeline> pipeline_;
+    TaskRunner* runner_;
+    StatusCallback status_;
+    ChangeCallback on_change_;
+    Seams seams_;
+};
+
+// The text of a std::string holding UTF-8.
+inline QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace jestrel::ui
