@@ -1,0 +1,1 @@
+#include "jestrel/ui/terms_dialog.h"
