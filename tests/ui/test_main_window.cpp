@@ -1,1 +1,138 @@
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+
 #include <gtest/gtest.h>
+
+#include "jestrel/core/buildinfo.h"
+#include "jestrel/pipeline/scheduler.h"
+#include "jestrel/ui/main_window.h"
+#include "jestrel/ui/panels/generate_panel.h"
+#include "jestrel/ui/panels/schedule_panel.h"
+#include "jestrel/ui/task_runner.h"
+#include "tests/ui/ui_support.h"
+#include "tests/ui/wait.h"
+
+namespace jestrel::ui {
+namespace {
+
+using testing::wait_until;
+using namespace Qt::StringLiterals;
+
+class MainWindowTest : public testing::UiTest {
+protected:
+    MainWindow& window() {
+        if (!window_) window_ = std::make_unique<MainWindow>(pipeline(), seams);
+        return *window_;
+    }
+    QStringList log_lines() { return window().schedule_panel->log()->toPlainText().split(u'\n', Qt::SkipEmptyParts); }
+    QString status_line() { return window().statusBar()->currentMessage(); }
+
+    std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(MainWindowTest, BuildsTheBrandedFrameWithEightTabsInOrder) {
+    EXPECT_EQ(window().windowTitle(), u"Jestrel AI - Quipforge."_s);
+    QStringList labels;
+    for (int i = 0; i < window().tabs()->count(); ++i) labels << window().tabs()->tabText(i);
+    EXPECT_EQ(labels, (QStringList{u"Generate"_s, u"Approval Queue"_s, u"Schedule"_s, u"Connectors"_s,
+                                   u"Accounts"_s, u"History"_s, u"Analytics"_s, u"Voice Studio"_s}));
+    EXPECT_EQ(window().findChild<QLabel*>(u"Title"_s)->text(), u"Jestrel AI"_s);
+    EXPECT_EQ(window().findChild<QLabel*>(u"Tagline"_s)->text(), u"Quipforge.   Comedy Engine by Orbenvale"_s);
+    EXPECT_EQ(status_line(), u"Ready. Generate a joke, then connect your accounts."_s);
+    // The summary is worked out off the window thread and lands shortly after.
+    const QString expected = u"DRY RUN | platforms: none | brain: offline\n"_s + QString::fromStdString(buildinfo::describe());
+    EXPECT_TRUE(wait_until([&] { return window().mode_label()->text() == expected; }))
+        << window().mode_label()->text().toStdString();
+
+    save_settings({{"dry_run", false}, {"enabled_platforms", {"twitter", "threads"}}});
+    window().refresh_all();
+    EXPECT_TRUE(wait_until([&] { return window().mode_label()->text().startsWith(u"LIVE | platforms: twitter, threads"_s); }));
+}
+
+// This binary runs on an offscreen screen of 1280 x 720 (see tests/CMakeLists.txt).
+TEST_F(MainWindowTest, SizeFitsTheWorkArea) {
+    ASSERT_EQ(QGuiApplication::primaryScreen()->availableGeometry().size(), QSize(1280, 720));
+    EXPECT_EQ(window().size(), QSize(1180, 660));
+    EXPECT_EQ(MainWindow::fit_to_screen(QRect(0, 0, 1920, 1080)), QSize(1180, 820));
+    EXPECT_EQ(MainWindow::fit_to_screen(QRect()), QSize(1180, 820));
+    // Nothing inside may force the window wider than the smallest screen it fits.
+    EXPECT_LE(window().minimumSizeHint().width(), 1180);
+}
+
+// Events of a beat arrive on the scheduler's own thread and reach the log and
+// the status line on the window thread, in the order of the results.
+TEST_F(MainWindowTest, ScheduledBeatEventsReachTheLogAndStatusInOrder) {
+    save_settings({{"approval_mode", "auto"}, {"enabled_platforms", {"twitter", "facebook", "threads"}}});
+    std::thread beat([&] { window().scheduler().run_now(); });
+    beat.join();
+    // The beat's results are logged as "scheduled beat joke=N {line}".
+    std::vector<QString> expected;
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find("scheduled beat joke=");
+        if (at == std::string::npos) continue;
+        const auto text = line.find(' ', at + 20);
+        expected.push_back(QString::fromStdString(line.substr(text + 1)));
+    }
+    ASSERT_EQ(expected.size(), 3u);
+    ASSERT_TRUE(wait_until([&] { return log_lines().size() == 3; }));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(log_lines()[i], expected[std::size_t(i)]);
+    EXPECT_EQ(status_line(), expected.back());
+}
+
+TEST_F(MainWindowTest, ClosingStopsTheSchedulerAndLeavesNoJobs) {
+    window().scheduler().start();
+    ASSERT_FALSE(window().scheduler().scheduler().jobs().empty());
+    window().show();
+    window().close();
+    EXPECT_FALSE(window().scheduler().running());
+    EXPECT_TRUE(window().scheduler().scheduler().jobs().empty());
+    ASSERT_TRUE(wait_until([&] { return !log_lines().isEmpty(); }));
+    EXPECT_EQ(log_lines().back(), u"Scheduler stopped"_s);
+}
+
+TEST_F(MainWindowTest, BusyIndicatorShowsWhileTasksRun) {
+    QProgressBar* busy = window().busy_indicator();
+    ASSERT_TRUE(wait_until([&] { return window().runner().running_tasks() == 0; }));
+    EXPECT_TRUE(busy->isHidden());
+    std::atomic<bool> release{false};
+    auto hold = [&] { while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+    window().runner().run(hold, [] {}, [](const std::string&) {});
+    window().runner().run(hold, [] {}, [](const std::string&) {});
+    EXPECT_FALSE(busy->isHidden());
+    EXPECT_EQ(busy->toolTip(), u"2 tasks running"_s);
+    EXPECT_EQ(busy->maximum(), 0);  // indeterminate
+    release = true;
+    EXPECT_TRUE(wait_until([&] { return busy->isHidden(); }));
+}
+
+TEST_F(MainWindowTest, CtrlDigitSwitchesTabsAndCtrlGStartsABatch) {
+    window().show();
+    window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+    for (int i : {2, 8, 1}) {
+        QTest::keyClick(&window(), Qt::Key(Qt::Key_0 + i), Qt::ControlModifier);
+        EXPECT_EQ(window().tabs()->currentIndex(), i - 1);
+    }
+    window().tabs()->setCurrentIndex(5);
+    QTest::keyClick(&window(), Qt::Key_G, Qt::ControlModifier);
+    EXPECT_EQ(window().tabs()->currentIndex(), 0);
+    EXPECT_TRUE(wait_until([&] { return pipeline()->history().size() == 3; }));
+}
+
+}  // namespace
+}  // namespace jestrel::ui
