@@ -54,12 +54,14 @@ QSize MainWindow::fit_to_screen(const QRect& available) {
     return size;
 }
 
-MainWindow::MainWindow(std::shared_ptr<JestrelPipeline> pipeline, Seams seams, QWidget* parent)
+MainWindow::MainWindow(std::shared_ptr<JestrelPipeline> pipeline, Seams seams, std::shared_ptr<Clock> clock,
+                       QWidget* parent)
     : QMainWindow(parent),
       pipeline_(pipeline ? std::move(pipeline) : std::make_shared<JestrelPipeline>()),
       runner_(new TaskRunner(this)),
       scheduler_(std::make_unique<JestrelScheduler>(
-          pipeline_, [this](const std::string& message) { _scheduler_event(message); })),
+          pipeline_, [this](const std::string& message) { _scheduler_event(message); },
+          clock ? std::move(clock) : std::make_shared<SystemClock>())),
       build_line_(QString::fromStdString(buildinfo::describe())) {
     setWindowTitle(from_view(brand::APP_NAME) + u" - "_s + from_view(brand::TAGLINE));
     QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();

@@ -14,6 +14,7 @@ class QProgressBar;
 class QTabWidget;
 
 namespace jestrel {
+class Clock;
 class JestrelPipeline;
 class JestrelScheduler;
 }  // namespace jestrel
@@ -37,8 +38,9 @@ class MainWindow : public QMainWindow {
 public:
     static constexpr int STATUS_MS = 15000;
 
+    // `clock` drives the scheduler's daily times (tests pass a manual one).
     explicit MainWindow(std::shared_ptr<JestrelPipeline> pipeline = nullptr, Seams seams = {},
-                        QWidget* parent = nullptr);
+                        std::shared_ptr<Clock> clock = nullptr, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // 1180 x 820, shrunk to the available area less 40 x 60 pixels.

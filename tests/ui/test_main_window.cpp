@@ -23,6 +23,7 @@
 #include "jestrel/ui/panels/generate_panel.h"
 #include "jestrel/ui/panels/schedule_panel.h"
 #include "jestrel/ui/task_runner.h"
+#include "tests/fakes/fake_graph.h"
 #include "tests/ui/ui_support.h"
 #include "tests/ui/wait.h"
 
@@ -76,7 +77,8 @@ TEST_F(MainWindowTest, SizeFitsTheWorkArea) {
 // Events of a beat arrive on the scheduler's own thread and reach the log and
 // the status line on the window thread, in the order of the results.
 TEST_F(MainWindowTest, ScheduledBeatEventsReachTheLogAndStatusInOrder) {
-    save_settings({{"approval_mode", "auto"}, {"enabled_platforms", {"twitter", "facebook", "threads"}}});
+    save_settings({{"approval_mode", "auto"}, {"enabled_platforms", {"twitter", "facebook", "threads"}},
+                   {"image_mode", "off"}});
     std::thread beat([&] { window().scheduler().run_now(); });
     beat.join();
     // The beat's results are logged as "scheduled beat joke=N {line}".
@@ -103,6 +105,33 @@ TEST_F(MainWindowTest, ClosingStopsTheSchedulerAndLeavesNoJobs) {
     EXPECT_TRUE(window().scheduler().scheduler().jobs().empty());
     ASSERT_TRUE(wait_until([&] { return !log_lines().isEmpty(); }));
     EXPECT_EQ(log_lines().back(), u"Scheduler stopped"_s);
+}
+
+// Closing while a scheduled beat is posting: the window goes at once, and the
+// last step of the process waits for the beat, so what it published is recorded.
+TEST_F(MainWindowTest, ABeatPostingWhenTheWindowClosesIsWaitedForAndRecorded) {
+    testing::ScopedEnv tz("TZ", "Europe/Berlin");
+    tzset();
+    testing::FakeThreads threads;  // answers at once; the connector itself waits 2 s between its two steps
+    threads.store_credentials(*pipeline()->secrets());
+    save_settings({{"post_times", {"10:30"}}, {"approval_mode", "auto"}, {"enabled_platforms", {"threads"}},
+                   {"image_mode", "off"}, {"dry_run", false}});
+    auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::from_time_t(1780300800));  // 10:00 Berlin
+    window_ = std::make_unique<MainWindow>(pipeline(), seams, clock);
+    window().show();
+    window().scheduler().start();
+    clock->advance(std::chrono::minutes(31));
+    ASSERT_TRUE(wait_until([&] { return window().scheduler().scheduler().running_jobs() == 1; }));
+
+    window().close();
+    EXPECT_EQ(window().scheduler().scheduler().running_jobs(), 1u);  // closing did not wait for it
+    window().wait_for_background_work();
+    window_.reset();
+    const auto posts = pipeline()->db().list_posts(10);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].platform, "threads");
+    EXPECT_EQ(posts[0].success, 1);
+    tzset();
 }
 
 TEST_F(MainWindowTest, BusyIndicatorShowsWhileTasksRun) {
