@@ -1,19 +1,267 @@
 #include "jestrel/ui/panels/queue_panel.h"
 
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QStringList>
+#include <QTableWidget>
 #include <QVBoxLayout>
+
+#include "jestrel/comedy/joke_engine.h"
+#include "jestrel/pipeline/pipeline.h"
+#include "jestrel/ui/task_runner.h"
 
 namespace jestrel::ui {
 
 using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr int PENDING_LIMIT = 100;
+constexpr int ID_COLUMN = 0;
+constexpr int JOKE_COLUMN = 3;
+
+QString number(long long n) { return QString::number(n); }
+
+QTableWidgetItem* cell(const QString& text) {
+    auto* item = new QTableWidgetItem(text);
+    // Read-only even for assistive technology, which can edit cells directly.
+    item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+    return item;
+}
+
+}  // namespace
 
 QueuePanel::QueuePanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner* runner, StatusCallback status,
                        ChangeCallback on_change, Seams seams, QWidget* parent)
     : BasePanel(std::move(pipeline), runner, std::move(status), std::move(on_change), std::move(seams), parent) {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(section_title(u"Approval Queue"_s));
+    layout->addWidget(subtle(u"Jokes waiting on Halden's stamp of approval."_s));
+
+    table_ = new QTableWidget(0, 4);
+    table_->setAccessibleName(u"Approval queue"_s);
+    table_->setHorizontalHeaderLabels({u"#"_s, u"Score"_s, u"Style"_s, u"Joke"_s});
+    table_->horizontalHeader()->setSectionResizeMode(JOKE_COLUMN, QHeaderView::Stretch);
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Tab leaves the table for the buttons instead of walking its cells.
+    table_->setTabKeyNavigation(false);
+    layout->addWidget(table_, 1);
+
+    // Assistive technology selects rows without moving the current row; keep the
+    // two in step so keyboard movement continues from what was selected.
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        const QModelIndexList rows = table_->selectionModel()->selectedRows();
+        if (rows.isEmpty() || rows.first().row() == table_->currentRow()) return;
+        table_->selectionModel()->setCurrentIndex(rows.first(), QItemSelectionModel::NoUpdate);
+    });
+
+    auto* row = new QHBoxLayout;
+    layout->addLayout(row);
+    std::vector<QWidget*> order{table_};
+    auto add_button = [&](const QString& text, const QString& object_name, const QString& tip) {
+        auto* button = new QPushButton(text);
+        button->setAccessibleName(text);
+        if (!object_name.isEmpty()) button->setObjectName(object_name);
+        if (!tip.isEmpty()) button->setToolTip(tip);
+        row->addWidget(button);
+        order.push_back(button);
+        return button;
+    };
+    const struct {
+        QString text, object_name, tip, action;
+    } actions[] = {
+        {u"Approve"_s, u"Primary"_s, {}, u"approve"_s},
+        {u"Reject"_s, u"Danger"_s, {}, u"reject"_s},
+        {u"Punch up"_s, {}, u"Rewrite this joke tighter and add the sharpened version to the queue."_s, u"punch"_s},
+        {u"Approve and post now"_s, {}, {}, u"post"_s},
+        {u"Approve and post by hand"_s, {}, {}, u"hand"_s},
+    };
+    for (const auto& action : actions) {
+        QPushButton* button = add_button(action.text, action.object_name, action.tip);
+        connect(button, &QPushButton::clicked, this, [this, name = action.action] { _act(name); });
+        actions_.push_back(button);
+    }
+    QPushButton* report =
+        add_button(u"Report issue"_s, {}, u"Report this generated joke to the developer."_s);
+    connect(report, &QPushButton::clicked, this, [this] { _report_joke(selected_id(), u"QueuePanel"_s); });
+    row->addStretch();
+    for (std::size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
-void QueuePanel::refresh() {}
+std::optional<long long> QueuePanel::selected_id() const {
+    const QModelIndexList rows = table_->selectionModel()->selectedRows(ID_COLUMN);
+    if (rows.isEmpty()) return std::nullopt;
+    const QTableWidgetItem* item = table_->item(rows.first().row(), ID_COLUMN);
+    if (!item) return std::nullopt;
+    bool ok = false;
+    const long long id = item->text().toLongLong(&ok);
+    return ok ? std::optional<long long>(id) : std::nullopt;
+}
+
+void QueuePanel::refresh() {
+    std::vector<JokeRow> jokes;
+    if (!guarded([&] { jokes = pipeline().pending(PENDING_LIMIT); })) return;
+
+    // The selection follows the joke, not the row index: after an approval the
+    // next joke moves up into the selected row, and acting on it by accident
+    // would approve something nobody looked at.
+    const std::optional<long long> keep = selected_id();
+    const bool updates = table_->updatesEnabled();
+    table_->setUpdatesEnabled(false);
+    const QSignalBlocker quiet(table_->selectionModel());
+    table_->clearSelection();
+    table_->setRowCount(static_cast<int>(jokes.size()));
+    int reselect = -1;
+    for (int r = 0; r < static_cast<int>(jokes.size()); ++r) {
+        const JokeRow& joke = jokes[static_cast<std::size_t>(r)];
+        table_->setItem(r, 0, cell(number(joke.id)));
+        table_->setItem(r, 1, cell(number(joke.score) + u"/40"_s));
+        table_->setItem(r, 2, cell(qs(std::string(style_label(joke.style)))));
+        table_->setItem(r, 3, cell(qs(joke.joke_text)));
+        if (keep && joke.id == *keep) reselect = r;
+    }
+    if (reselect >= 0) {
+        table_->selectionModel()->setCurrentIndex(table_->model()->index(reselect, 0),
+                                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+    table_->setUpdatesEnabled(updates);
+}
+
+void QueuePanel::_set_busy(bool busy) {
+    for (QPushButton* button : actions_) button->setEnabled(!busy);
+}
+
+void QueuePanel::_act(const QString& action) {
+    const std::optional<long long> joke_id = selected_id();
+    if (!joke_id) {
+        status(u"Select a joke in the queue"_s);
+        return;
+    }
+    if (action == u"reject"_s) _reject(*joke_id);
+    else if (action == u"punch"_s) _run_punch(*joke_id);
+    else if (action == u"hand"_s) _run_hand(*joke_id);
+    else if (action == u"post"_s) _run_post(*joke_id);
+    else if (action == u"approve"_s) _run_approve(*joke_id);
+}
+
+void QueuePanel::_reject(long long joke_id) {
+    const bool done = guarded([&] {
+        // The pipeline ignores an id that is gone (deleted in History since the
+        // table was filled); saying "rejected" then would be a lie.
+        if (!pipeline().db().get_joke(joke_id)) throw JokeNotFound(joke_id);
+        pipeline().reject(joke_id);
+    });
+    if (!done) {
+        on_change();
+        return;
+    }
+    status(u"Joke #"_s + number(joke_id) + u" rejected"_s);
+    on_change();
+}
+
+void QueuePanel::_run_approve(long long joke_id) {
+    _set_busy(true);
+    status(u"Approving #"_s + number(joke_id) + u"..."_s);
+    QPointer<QueuePanel> self(this);
+    runner().run(
+        [p = shared_pipeline(), joke_id] {
+            // As with reject: approving a joke that is no longer stored changes
+            // nothing, so it must not come back as "approved".
+            if (!p->db().get_joke(joke_id)) throw JokeNotFound(joke_id);
+            return p->approve(joke_id);
+        },
+        [self, joke_id](std::optional<GeneratedImage> image) {
+            if (!self) return;
+            self->_set_busy(false);
+            QString text = u"Joke #"_s + number(joke_id) + u" approved"_s;
+            if (image && image->ai_generated()) text += u" - Nano Banana 2 drew it"_s;
+            self->status(text);
+            self->on_change();
+        },
+        [self](const std::string& message) {
+            if (!self) return;
+            self->_set_busy(false);
+            self->_error(message);
+        });
+}
+
+void QueuePanel::_run_punch(long long joke_id) {
+    _set_busy(true);
+    status(u"Punching up #"_s + number(joke_id) + u"..."_s);
+    QPointer<QueuePanel> self(this);
+    runner().run([p = shared_pipeline(), joke_id] { return p->punch_up(joke_id); },
+                 [self](const PunchUpResult& result) {
+                     if (!self) return;
+                     self->_set_busy(false);
+                     QString text = qs(result.describe());
+                     if (!result.note.empty()) text += u" - "_s + qs(result.note);
+                     self->status(text);
+                     self->on_change();
+                 },
+                 [self](const std::string& message) {
+                     if (!self) return;
+                     self->_set_busy(false);
+                     self->_error(message);
+                 });
+}
+
+void QueuePanel::_run_post(long long joke_id) {
+    _set_busy(true);
+    status(u"Approving and posting #"_s + number(joke_id) + u"..."_s);
+    QPointer<QueuePanel> self(this);
+    runner().run(
+        [p = shared_pipeline(), joke_id] {
+            p->approve(joke_id);
+            return p->post_joke(joke_id);
+        },
+        [self](const std::vector<PostResult>& results) {
+            if (!self) return;
+            self->_set_busy(false);
+            QStringList parts;
+            for (const PostResult& result : results) parts << qs(result.describe());
+            self->status(parts.join(u" | "_s));
+            self->on_change();
+        },
+        [self](const std::string& message) {
+            if (!self) return;
+            self->_set_busy(false);
+            self->_error(message);
+        });
+}
+
+void QueuePanel::_run_hand(long long joke_id) {
+    _set_busy(true);
+    status(u"Approving #"_s + number(joke_id) + u" and drawing the image..."_s);
+    QPointer<QueuePanel> self(this);
+    runner().run(
+        [p = shared_pipeline(), joke_id] {
+            p->approve(joke_id);
+            return p->manual_post_kit(joke_id);
+        },
+        [self, joke_id](const ManualPostKit& kit) {
+            if (!self) return;
+            self->_set_busy(false);
+            self->desktop().set_clipboard(qs(kit.caption));
+            // Recorded as posted only once the card is in front of the user: a
+            // joke marked posted is never offered again.
+            const bool shown = self->guarded([&] { self->desktop().open_path(qs(kit.card_path)); }) &&
+                               self->guarded([&] { self->pipeline().mark_posted_by_hand(kit.joke_id); });
+            if (shown)
+                self->status(u"Caption copied and image opened for #"_s + number(joke_id) +
+                             u" - paste it into your account"_s);
+            self->on_change();
+        },
+        [self](const std::string& message) {
+            if (!self) return;
+            self->_set_busy(false);
+            self->_error(message);
+        });
+}
 
 }  // namespace jestrel::ui

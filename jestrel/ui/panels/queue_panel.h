@@ -1,10 +1,18 @@
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include "jestrel/ui/panels/base_panel.h"
+
+class QPushButton;
+class QTableWidget;
 
 namespace jestrel::ui {
 
-// The "Approval Queue" tab: pending jokes in a table, acted on one at a time.
+// The "Approval Queue" tab: the newest pending jokes in a table, acted on one at
+// a time. While one of its tasks runs, all five action buttons are disabled
+// together, so the panel never has two tasks of its own in flight.
 class QueuePanel : public BasePanel {
     Q_OBJECT
 public:
@@ -12,6 +20,24 @@ public:
                ChangeCallback on_change, Seams seams = {}, QWidget* parent = nullptr);
 
     void refresh() override;
+
+    // One of "approve", "reject", "punch", "post", "hand".
+    void _act(const QString& action);
+
+    QTableWidget* table() const { return table_; }
+    // The id of the joke in the selected row, if a row is selected.
+    std::optional<long long> selected_id() const;
+
+private:
+    void _set_busy(bool busy);
+    void _run_approve(long long joke_id);
+    void _run_punch(long long joke_id);
+    void _run_post(long long joke_id);
+    void _run_hand(long long joke_id);
+    void _reject(long long joke_id);
+
+    QTableWidget* table_ = nullptr;
+    std::vector<QPushButton*> actions_;  // the five buttons disabled while a task runs
 };
 
 }  // namespace jestrel::ui
