@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -161,6 +162,39 @@ TEST_F(MainWindowTest, CtrlDigitSwitchesTabsAndCtrlGStartsABatch) {
     QTest::keyClick(&window(), Qt::Key_G, Qt::ControlModifier);
     EXPECT_EQ(window().tabs()->currentIndex(), 0);
     EXPECT_TRUE(wait_until([&] { return pipeline()->history().size() == 3; }));
+}
+
+// Every control a keyboard reaches has a name for assistive technology, and Tab
+// walks each tab page top to bottom, left to right within a row.
+TEST_F(MainWindowTest, ControlsAreNamedAndTabOrderFollowsTheLayout) {
+    window().show();
+    for (int tab = 0; tab < window().tabs()->count(); ++tab) {
+        window().tabs()->setCurrentIndex(tab);
+        QWidget* page = window().tabs()->currentWidget();
+        QApplication::processEvents();
+        std::vector<QWidget*> chain;
+        for (QWidget* w = page->nextInFocusChain(); w != page && chain.size() < 500; w = w->nextInFocusChain()) {
+            if (!page->isAncestorOf(w) || !w->isVisibleTo(page) || !(w->focusPolicy() & Qt::TabFocus)) continue;
+            chain.push_back(w);
+        }
+        const std::string where = window().tabs()->tabText(tab).toStdString();
+        for (QWidget* w : chain) {
+            QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+            ASSERT_NE(face, nullptr);
+            EXPECT_FALSE(face->text(QAccessible::Name).trimmed().isEmpty())
+                << where << ": " << w->metaObject()->className() << " " << w->objectName().toStdString();
+        }
+        for (std::size_t i = 1; i < chain.size(); ++i) {
+            const QRect a(chain[i - 1]->mapTo(page, QPoint(0, 0)), chain[i - 1]->size());
+            const QRect b(chain[i]->mapTo(page, QPoint(0, 0)), chain[i]->size());
+            const bool next_row = b.center().y() > a.bottom();
+            const bool same_row_right = b.center().y() >= a.top() && b.center().y() <= a.bottom() && b.left() > a.left();
+            EXPECT_TRUE(next_row || same_row_right)
+                << where << ": Tab goes from " << chain[i - 1]->metaObject()->className() << " \""
+                << chain[i - 1]->accessibleName().toStdString() << "\" to " << chain[i]->metaObject()->className()
+                << " \"" << chain[i]->accessibleName().toStdString() << "\"";
+        }
+    }
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ QueuePanel::QueuePanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner* ru
     table_->setAccessibleName(u"Approval queue"_s);
     table_->setHorizontalHeaderLabels({u"#"_s, u"Score"_s, u"Style"_s, u"Joke"_s});
     table_->horizontalHeader()->setSectionResizeMode(JOKE_COLUMN, QHeaderView::Stretch);
+    // The "#" column already numbers the jokes; a second row number beside it only confuses.
+    table_->verticalHeader()->hide();
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
