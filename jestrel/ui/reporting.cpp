@@ -57,7 +57,7 @@ std::string iso_utc_with_micros(std::chrono::system_clock::time_point when) {
     const long long micros = duration_cast<microseconds>(when - whole).count();
     std::string text = format_utc(whole, "%Y-%m-%dT%H:%M:%S");
     if (micros != 0) {
-        char fraction[16];
+        char fraction[32];
         std::snprintf(fraction, sizeof fraction, ".%06lld", micros);
         text += fraction;
     }
