@@ -38,6 +38,8 @@ void Worker::run() {
     } catch (...) {
         Q_EMIT failed(QString());
     }
+    func_ = nullptr;  // what the function captured goes on this thread
+    done_.store(true, std::memory_order_release);
 }
 
 struct TaskRunner::Task {
@@ -102,7 +104,7 @@ void TaskRunner::finish(std::uint64_t id) {
         const bool shown = owned->kind == Kind::Shown;
         tasks_.erase(it);
         owned->thread->quit();
-        if (owned->thread->wait(WAIT_MS)) {
+        if (owned->thread->wait(WAIT_MS) && owned->worker->done()) {
             delete owned->worker;
             delete owned->thread;
         } else {
@@ -124,7 +126,7 @@ void TaskRunner::shutdown() {
     if (tasks_.empty()) return;
     for (auto& task : tasks_) {
         task->thread->quit();
-        if (task->thread->wait(WAIT_MS)) {
+        if (task->thread->wait(WAIT_MS) && task->worker->done()) {
             delete task->worker;
             delete task->thread;
             continue;
@@ -147,6 +149,7 @@ void TaskRunner::wait_for_abandoned() {
     }
     for (const Abandoned& task : list) {
         task.thread->wait();
+        while (!task.worker->done()) QThread::yieldCurrentThread();
         delete task.worker;
         delete task.thread;
     }

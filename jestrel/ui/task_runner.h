@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,10 @@ public:
     explicit Worker(std::function<std::any()> func) : func_(std::move(func)) {}
 
     void run();
+    // True once `run` has returned. Read after the thread was joined: the
+    // acquire pairs with run's release, an edge that ThreadSanitizer can see
+    // (QThread::wait synchronises through Qt's own, uninstrumented, futexes).
+    bool done() const { return done_.load(std::memory_order_acquire); }
 
 Q_SIGNALS:
     void finished(std::shared_ptr<std::any> result);
@@ -32,6 +37,7 @@ Q_SIGNALS:
 
 private:
     std::function<std::any()> func_;
+    std::atomic<bool> done_{false};
 };
 
 // Runs slow work off the window thread: one new QThread per task, no pool, no
