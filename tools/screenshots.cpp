@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     for (const char* style : {"tech", "office", "pun"}) pipeline->generate_batch(style, 3);
 
     ui::MainWindow window(pipeline);
+    window.resize(1180, 820);  // the default size: the offscreen screen is smaller than a desktop's
     window.show();
     window.generate_panel->generate();
     settle(window);
