@@ -22,6 +22,7 @@ ReportIssueDialog::ReportIssueDialog(QWidget* parent, const QString& joke_text)
         reason_->addItem(QString::fromUtf8(reason.data(), static_cast<qsizetype>(reason.size())));
     reason_->setCurrentIndex(0);
     content_->setReadOnly(true);
+    content_->setCursorPosition(0);  // show the joke from its start, not its end
     details_->setMaximumHeight(120);
     details_->setPlaceholderText(u"Optional: describe what is wrong with this content."_s);
     // Tab moves on to the buttons instead of typing a tab into the details.
