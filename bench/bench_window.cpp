@@ -36,7 +36,7 @@
 namespace {
 
 using namespace jestrel;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 struct Figures {
     double min, median, max;
@@ -53,9 +53,9 @@ void print(const char* what, Figures f) {
 
 template <typename F>
 double time_ms(F&& f) {
-    const auto start = Clock::now();
+    const auto start = Steady::now();
     f();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
 void save_settings(const Json& changes) {
@@ -94,11 +94,11 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const int repeats = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
 
-    testing::TempDir home;
+    jestrel::testing::TempDir home;
     setenv("JESTREL_HOME", home.path().c_str(), 1);
     reset_app_paths_for_testing();
     for (const char* name : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY"}) unsetenv(name);
-    save_settings({{"ai_provider", "offline"}, {"local_ai_url", testing::closed_url("/api/generate")}});
+    save_settings({{"ai_provider", "offline"}, {"local_ai_url", jestrel::testing::closed_url("/api/generate")}});
     {
         JestrelDatabase db(app_paths().DB_PATH);
         bench::fill_sample_database(db.path());
@@ -122,21 +122,21 @@ int main(int argc, char** argv) {
     print("refresh the Approval Queue", summarise(refresh));
 
     // ---- Stalls while slow work runs on task threads ----
-    testing::FakeOllama ollama;
+    jestrel::testing::FakeOllama ollama;
     Json ten = Json::array();
     for (int i = 1; i <= 10; ++i) ten.push_back("Bench joke number " + std::to_string(i) + " about a printer that files complaints.");
     ollama.set_reply(ten.dump());
-    ollama.service().on("POST", "/api/generate", testing::Reply::delayed(std::chrono::seconds(2),
-        testing::Reply::json({{"model", "llama3.1"}, {"response", ten.dump()}, {"done", true}})));
-    testing::FakeX x;
-    testing::FakeGraph graph;
-    testing::FakeThreads threads;
-    testing::FakeService imgbb;
-    imgbb.on("POST", "/1/upload", testing::Reply::json({{"success", true}, {"data", {{"url", "https://i.ibb.example/a/card.png"}}}}));
-    testing::ScopedServiceUrl imgbb_url{net::Service::ImgBB, imgbb};
-    testing::FakeService gemini;
-    gemini.on("POST", "/v1/models/.*", testing::Reply::json(gemini_answer(jpeg_2k())));
-    testing::ScopedServiceUrl gemini_url{net::Service::Gemini, gemini};
+    ollama.service().on("POST", "/api/generate", jestrel::testing::Reply::delayed(std::chrono::seconds(2),
+        jestrel::testing::Reply::json({{"model", "llama3.1"}, {"response", ten.dump()}, {"done", true}})));
+    jestrel::testing::FakeX x;
+    jestrel::testing::FakeGraph graph;
+    jestrel::testing::FakeThreads threads;
+    jestrel::testing::FakeService imgbb;
+    imgbb.on("POST", "/1/upload", jestrel::testing::Reply::json({{"success", true}, {"data", {{"url", "https://i.ibb.example/a/card.png"}}}}));
+    jestrel::testing::ScopedServiceUrl imgbb_url{net::Service::ImgBB, imgbb};
+    jestrel::testing::FakeService gemini;
+    gemini.on("POST", "/v1/models/.*", jestrel::testing::Reply::json(gemini_answer(jpeg_2k())));
+    jestrel::testing::ScopedServiceUrl gemini_url{net::Service::Gemini, gemini};
 
     SecretStore& secrets = *pipeline->secrets();
     secrets.set("TWITTER_API_KEY", x.keys.consumer_key);
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     int open = 3;
     std::string problems;
     auto failed = [&](const std::string& message) { problems += message + "; "; --open; };
-    const auto started = Clock::now();
+    const auto started = Steady::now();
     since_tick.start();
     probe.start();
     ui::TaskRunner& runner = window.runner();
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
                failed);
     spin_until([&] { return open == 0; });
     probe.stop();
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const double seconds = std::chrono::duration<double>(Steady::now() - started).count();
     if (!problems.empty()) std::printf("  failures: %s\n", problems.c_str());
     std::printf("%-44s %7.2f ms over %.1f s (%d ticks of 10 ms)\n", "longest window-thread stall", longest_gap, seconds,
                 ticks);
