@@ -11,6 +11,7 @@
 
 #include "jestrel/core/branding.h"
 #include "jestrel/core/fileio.h"
+#include "jestrel/ui/theme.h"
 
 using namespace Qt::StringLiterals;
 
@@ -27,6 +28,8 @@ TermsDialog::TermsDialog(std::filesystem::path marker, std::string fingerprint, 
     setWindowTitle(from_view(brand::APP_NAME) + u" \u2014 Terms of Use"_s);
     setModal(true);
     resize(560, 460);
+    // The first thing a new user sees wears the window's theme, not the toolkit's default.
+    setStyleSheet(STYLESHEET());
 
     auto* layout = new QVBoxLayout(this);
     heading_ = new QLabel(u"Before you continue"_s);
