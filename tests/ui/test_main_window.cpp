@@ -78,10 +78,17 @@ TEST_F(MainWindowTest, SizeFitsTheWorkArea) {
 // Events of a beat arrive on the scheduler's own thread and reach the log and
 // the status line on the window thread, in the order of the results.
 TEST_F(MainWindowTest, ScheduledBeatEventsReachTheLogAndStatusInOrder) {
-    save_settings({{"approval_mode", "auto"}, {"enabled_platforms", {"twitter", "facebook", "threads"}},
-                   {"image_mode", "off"}});
-    std::thread beat([&] { window().scheduler().run_now(); });
-    beat.join();
+    testing::ScopedEnv tz("TZ", "Europe/Berlin");
+    tzset();
+    save_settings({{"post_times", {"10:30"}}, {"approval_mode", "auto"},
+                   {"enabled_platforms", {"twitter", "facebook", "threads"}}, {"image_mode", "off"}});
+    auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::from_time_t(1780300800));  // 10:00 Berlin
+    window_ = std::make_unique<MainWindow>(pipeline(), seams, clock);
+    window().scheduler().start();
+    clock->advance(std::chrono::minutes(31));  // the beat runs on the scheduler's worker thread
+    ASSERT_TRUE(wait_until([&] { return log_lines().size() == 4; }));  // started, then three results
+    window().scheduler().scheduler().wait_for_running_jobs(std::chrono::seconds(20));
+    tzset();
     // The beat's results are logged as "scheduled beat joke=N {line}".
     std::vector<QString> expected;
     std::istringstream lines(log());
@@ -92,8 +99,8 @@ TEST_F(MainWindowTest, ScheduledBeatEventsReachTheLogAndStatusInOrder) {
         expected.push_back(QString::fromStdString(line.substr(text + 1)));
     }
     ASSERT_EQ(expected.size(), 3u);
-    ASSERT_TRUE(wait_until([&] { return log_lines().size() == 3; }));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(log_lines()[i], expected[std::size_t(i)]);
+    EXPECT_TRUE(log_lines()[0].startsWith(u"Scheduler started for 10:30"_s));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(log_lines()[i + 1], expected[std::size_t(i)]);
     EXPECT_EQ(status_line(), expected.back());
 }
 
