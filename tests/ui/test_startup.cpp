@@ -115,7 +115,8 @@ TEST_F(TermsGateTest, DialogShowsTheTermsWithExitAndAgree) {
     EXPECT_TRUE(agree->isDefault());
     EXPECT_LT(exit->geometry().right(), agree->geometry().left());
     // The stretch puts both buttons at the right edge.
-    EXPECT_GT(exit->geometry().left(), dialog.width() / 2);
+    EXPECT_GT(exit->geometry().left(), dialog.width() / 3);
+    EXPECT_GT(agree->geometry().right(), dialog.width() - 40);
     // Enter in the read-only text presses the default button.
     QTest::keyClick(dialog.body(), Qt::Key_Return);
     EXPECT_TRUE(dialog.accepted_terms);
