@@ -4,6 +4,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QPointer>
 #include <QProcess>
 #include <QScrollArea>
 #include <QStringList>
@@ -87,6 +88,26 @@ bool BasePanel::guarded(const std::function<void()>& step) {
         _error(u"unexpected failure"_s);
     }
     return false;
+}
+
+std::function<void(const std::string&)> BasePanel::report_failure(std::function<void()> unblock) {
+    return [self = QPointer<BasePanel>(this), unblock = std::move(unblock)](const std::string& message) {
+        if (!self) return;
+        if (unblock) unblock();
+        self->_error(message);
+    };
+}
+
+QString describe_results(const std::vector<PostResult>& results) {
+    QStringList lines;
+    for (const PostResult& result : results) lines << qs(result.describe());
+    return lines.join(u" | "_s);
+}
+
+QString describe_punch_up(const PunchUpResult& result) {
+    QString text = qs(result.describe());
+    if (!result.note.empty()) text += u" - "_s + qs(result.note);
+    return text;
 }
 
 void BasePanel::_report_joke(std::optional<long long> joke_id, const QString& source) {

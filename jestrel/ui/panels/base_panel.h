@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QString>
 #include <QWidget>
@@ -15,6 +16,8 @@ class QVBoxLayout;
 
 namespace jestrel {
 class JestrelPipeline;
+struct PostResult;
+struct PunchUpResult;
 }
 
 namespace jestrel::ui {
@@ -62,6 +65,10 @@ protected:
     // Runs a quick step on the window thread; a failure is reported with
     // `_error` and the panel stays usable. True when the step succeeded.
     bool guarded(const std::function<void()>& step);
+    // The failed callback of one of this panel's tasks: frees what the task
+    // blocked (`unblock`, typically re-enabling buttons), then reports the
+    // message with `_error`. Does nothing once the panel is gone.
+    std::function<void(const std::string&)> report_failure(std::function<void()> unblock);
     // The report-a-joke flow shared by the Generate, Approval Queue and History tabs.
     void _report_joke(std::optional<long long> joke_id, const QString& source);
 
@@ -72,6 +79,11 @@ private:
     ChangeCallback on_change_;
     Seams seams_;
 };
+
+// Post results as one status line: each result's describe text, joined by " | ".
+QString describe_results(const std::vector<PostResult>& results);
+// A punch-up's status line: its describe text, then " - " and its note if any.
+QString describe_punch_up(const PunchUpResult& result);
 
 // The text of a std::string holding UTF-8.
 inline QString qs(const std::string& text) { return QString::fromStdString(text); }

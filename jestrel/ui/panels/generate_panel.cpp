@@ -240,11 +240,7 @@ void GeneratePanel::generate() {
             self->status(message);
             self->on_change();
         },
-        [self](const std::string& message) {
-            if (!self) return;
-            self->generate_button_->setEnabled(true);
-            self->_error(message);
-        });
+        report_failure([this] { generate_button_->setEnabled(true); }));
 }
 
 void GeneratePanel::_add_item(const QString& label, const QString& colour, const QString& tool_tip,
@@ -330,11 +326,7 @@ void GeneratePanel::_set_status(bool approve) {
                      self->status(message);
                      self->on_change();
                  },
-                 [self](const std::string& message) {
-                     if (!self) return;
-                     self->approve_button_->setEnabled(true);
-                     self->_error(message);
-                 });
+                 report_failure([this] { approve_button_->setEnabled(true); }));
 }
 
 void GeneratePanel::post_selected() {
@@ -355,16 +347,10 @@ void GeneratePanel::post_selected() {
                  [self](std::vector<PostResult> results) {
                      if (!self) return;
                      self->post_button_->setEnabled(true);
-                     QStringList lines;
-                     for (const PostResult& result : results) lines << qs(result.describe());
-                     self->status(lines.join(u" | "_s));
+                     self->status(describe_results(results));
                      self->on_change();
                  },
-                 [self](const std::string& message) {
-                     if (!self) return;
-                     self->post_button_->setEnabled(true);
-                     self->_error(message);
-                 });
+                 report_failure([this] { post_button_->setEnabled(true); }));
 }
 
 void GeneratePanel::punch_up() {
@@ -387,16 +373,10 @@ void GeneratePanel::punch_up() {
                                          colour_of(result.score, false), qs(result.score.summary()), result.joke_id,
                                          detail_text(result.score, u"punch-up"_s), true);
                      }
-                     QString message = qs(result.describe());
-                     if (!result.note.empty()) message += u" - "_s + qs(result.note);
-                     self->status(message);
+                     self->status(describe_punch_up(result));
                      self->on_change();
                  },
-                 [self](const std::string& message) {
-                     if (!self) return;
-                     self->punch_up_button_->setEnabled(true);
-                     self->_error(message);
-                 });
+                 report_failure([this] { punch_up_button_->setEnabled(true); }));
 }
 
 void GeneratePanel::_set_image_buttons_enabled(bool enabled) {
@@ -433,11 +413,7 @@ void GeneratePanel::make_image(const std::string& look) {
                          self->status(u"Fell back to the text card - "_s + qs(image.note.value_or("")));
                      }
                  },
-                 [self](const std::string& message) {
-                     if (!self) return;
-                     self->_set_image_buttons_enabled(true);
-                     self->_error(message);
-                 });
+                 report_failure([this] { _set_image_buttons_enabled(true); }));
 }
 
 void GeneratePanel::make_card() {
@@ -470,11 +446,7 @@ void GeneratePanel::post_by_hand() {
                      self->_set_preview(qs(kit.card_path));
                      self->_show_kit(kit);
                  },
-                 [self](const std::string& message) {
-                     if (!self) return;
-                     self->by_hand_button_->setEnabled(true);
-                     self->_error(message);
-                 });
+                 report_failure([this] { by_hand_button_->setEnabled(true); }));
 }
 
 void GeneratePanel::_show_kit(const ManualPostKit& kit) {

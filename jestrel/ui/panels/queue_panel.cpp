@@ -186,11 +186,7 @@ void QueuePanel::_run_approve(long long joke_id) {
             self->status(text);
             self->on_change();
         },
-        [self](const std::string& message) {
-            if (!self) return;
-            self->_set_busy(false);
-            self->_error(message);
-        });
+        report_failure([this] { _set_busy(false); }));
 }
 
 void QueuePanel::_run_punch(long long joke_id) {
@@ -201,16 +197,10 @@ void QueuePanel::_run_punch(long long joke_id) {
                  [self](const PunchUpResult& result) {
                      if (!self) return;
                      self->_set_busy(false);
-                     QString text = qs(result.describe());
-                     if (!result.note.empty()) text += u" - "_s + qs(result.note);
-                     self->status(text);
+                     self->status(describe_punch_up(result));
                      self->on_change();
                  },
-                 [self](const std::string& message) {
-                     if (!self) return;
-                     self->_set_busy(false);
-                     self->_error(message);
-                 });
+                 report_failure([this] { _set_busy(false); }));
 }
 
 void QueuePanel::_run_post(long long joke_id) {
@@ -225,16 +215,10 @@ void QueuePanel::_run_post(long long joke_id) {
         [self](const std::vector<PostResult>& results) {
             if (!self) return;
             self->_set_busy(false);
-            QStringList parts;
-            for (const PostResult& result : results) parts << qs(result.describe());
-            self->status(parts.join(u" | "_s));
+            self->status(describe_results(results));
             self->on_change();
         },
-        [self](const std::string& message) {
-            if (!self) return;
-            self->_set_busy(false);
-            self->_error(message);
-        });
+        report_failure([this] { _set_busy(false); }));
 }
 
 void QueuePanel::_run_hand(long long joke_id) {
@@ -259,11 +243,7 @@ void QueuePanel::_run_hand(long long joke_id) {
                              u" - paste it into your account"_s);
             self->on_change();
         },
-        [self](const std::string& message) {
-            if (!self) return;
-            self->_set_busy(false);
-            self->_error(message);
-        });
+        report_failure([this] { _set_busy(false); }));
 }
 
 }  // namespace jestrel::ui
