@@ -25,17 +25,13 @@ cli::Command program() {
     return root;
 }
 
-std::string version_line() {
-    return std::string(brand::APP_NAME) + " " + std::string(brand::VERSION) + " (" + buildinfo::describe() + ")";
-}
-
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, CliStreams io) {
     const cli::Command root = program();
     // --version stands alone, like --help: it needs no command.
     if (!args.empty() && args.front() == "--version") {
-        io.out << version_line() << "\n";
+        io.out << buildinfo::version_line() << "\n";
         return 0;
     }
     const cli::ParseResult parsed = cli::parse(root, args);

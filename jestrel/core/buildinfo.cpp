@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "jestrel/core/branding.h"
 #include "jestrel/core/fileio.h"
 #include "jestrel/core/text.h"
 
@@ -162,6 +163,10 @@ std::string describe(const RunLayout& layout) {
 }
 
 std::string describe() { return describe(run_layout()); }
+
+std::string version_line() {
+    return std::string(brand::APP_NAME) + " " + std::string(brand::VERSION) + " (" + describe() + ")";
+}
 
 bool is_stale() { return false; }
 

@@ -50,6 +50,9 @@ Stamp write_stamp(const std::optional<std::filesystem::path>& directory = std::n
 std::string describe(const RunLayout& layout);
 std::string describe();
 
+// "Jestrel AI 1.0.4 (source build ...)": what both programs print for --version.
+std::string version_line();
+
 // The running program never judges its own staleness; the build tooling does.
 bool is_stale();
 

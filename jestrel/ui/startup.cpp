@@ -123,10 +123,6 @@ std::string help_text() {
            "Without a desktop, use the `jestrel` command line.\n";
 }
 
-std::string version_line() {
-    return std::string(brand::APP_NAME) + " " + std::string(brand::VERSION) + " (" + buildinfo::describe() + ")";
-}
-
 bool display_available() {
 #if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
     const auto set = [](const char* name) {
@@ -225,7 +221,7 @@ int run_desktop(int argc, char** argv) {
         std::cout << help_text() << std::flush;
         return 0;
     case LaunchMode::Version:
-        std::cout << version_line() << std::endl;
+        std::cout << buildinfo::version_line() << std::endl;
         return 0;
     case LaunchMode::Window:
         break;

@@ -36,8 +36,6 @@ enum class LaunchMode { Window, SelfTest, Help, Version };
 LaunchMode launch_mode(const std::vector<std::string>& args);
 
 std::string help_text();
-// "Jestrel AI 1.0.4 (source build ...)", as `jestrel --version` prints it.
-std::string version_line();
 
 // False when a desktop session is plainly missing (on Linux: no QT_QPA_PLATFORM,
 // no DISPLAY and no WAYLAND_DISPLAY). Creating the application then would abort
