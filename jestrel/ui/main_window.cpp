@@ -1,5 +1,7 @@
 #include "jestrel/ui/main_window.h"
 
+#include "jestrel/ui/qt_text.h"
+
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -43,7 +45,6 @@ QString asset(const char* name) {
     return QString::fromStdString((ASSETS_ROOT() / "assets" / name).string());
 }
 
-QString from_view(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 }  // namespace
 
@@ -63,7 +64,7 @@ MainWindow::MainWindow(std::shared_ptr<JestrelPipeline> pipeline, Seams seams, s
           pipeline_, [this](const std::string& message) { _scheduler_event(message); },
           clock ? std::move(clock) : std::make_shared<SystemClock>())),
       build_line_(QString::fromStdString(buildinfo::describe())) {
-    setWindowTitle(from_view(brand::APP_NAME) + u" - "_s + from_view(brand::TAGLINE));
+    setWindowTitle(qs(brand::APP_NAME) + u" - "_s + qs(brand::TAGLINE));
     QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     resize(fit_to_screen(screen ? screen->availableGeometry() : QRect()));
     setStyleSheet(STYLESHEET());
@@ -108,14 +109,14 @@ QWidget* MainWindow::build_header() {
     if (!logo.isNull()) {
         auto* mark = new QLabel;
         mark->setPixmap(logo.scaled(76, 76, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-        mark->setAccessibleName(from_view(brand::APP_NAME) + u" logo"_s);
+        mark->setAccessibleName(qs(brand::APP_NAME) + u" logo"_s);
         row->addWidget(mark);
     }
     auto* text = new QVBoxLayout;
     text->setContentsMargins(8, 0, 0, 0);
-    auto* title = new QLabel(from_view(brand::APP_NAME));
+    auto* title = new QLabel(qs(brand::APP_NAME));
     title->setObjectName(u"Title"_s);
-    auto* tagline = new QLabel(from_view(brand::TAGLINE) + u"   "_s + from_view(brand::SUBTITLE));
+    auto* tagline = new QLabel(qs(brand::TAGLINE) + u"   "_s + qs(brand::SUBTITLE));
     tagline->setObjectName(u"Tagline"_s);
     text->addWidget(title);
     text->addWidget(tagline);

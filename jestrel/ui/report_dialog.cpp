@@ -1,5 +1,7 @@
 #include "jestrel/ui/report_dialog.h"
 
+#include "jestrel/ui/qt_text.h"
+
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -19,7 +21,7 @@ ReportIssueDialog::ReportIssueDialog(QWidget* parent, const QString& joke_text)
     setModal(true);
 
     for (std::string_view reason : REPORT_REASONS)
-        reason_->addItem(QString::fromUtf8(reason.data(), static_cast<qsizetype>(reason.size())));
+        reason_->addItem(qs(reason));
     reason_->setCurrentIndex(0);
     content_->setReadOnly(true);
     content_->setCursorPosition(0);  // show the joke from its start, not its end

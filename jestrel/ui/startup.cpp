@@ -1,5 +1,7 @@
 #include "jestrel/ui/startup.h"
 
+#include "jestrel/ui/qt_text.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cxxabi.h>
@@ -36,13 +38,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString from_view(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 QString path_text(const fs::path& path) { return QString::fromStdString(path.string()); }
 
 void name_application() {
-    QApplication::setApplicationName(from_view(brand::APP_NAME));
-    QApplication::setApplicationVersion(from_view(brand::VERSION));
-    QApplication::setOrganizationName(from_view(brand::COMPANY));
+    QApplication::setApplicationName(qs(brand::APP_NAME));
+    QApplication::setApplicationVersion(qs(brand::VERSION));
+    QApplication::setOrganizationName(qs(brand::COMPANY));
 }
 
 // Closes the splash once the window has been exposed, one event-loop turn later
@@ -241,7 +242,7 @@ int run_desktop(int argc, char** argv) {
         // the user, who started it from a menu and sees no terminal.
         session.reset();
         std::cerr << "jestrel-ai: " << e.what() << std::endl;
-        QMessageBox::critical(nullptr, from_view(brand::APP_NAME), QString::fromUtf8(e.what()));
+        QMessageBox::critical(nullptr, qs(brand::APP_NAME), QString::fromUtf8(e.what()));
         return 1;
     }
     if (!session) return 0;
@@ -278,7 +279,7 @@ int run_selftest(const char* program) {
         int qt_argc = 1;
         char* qt_argv[] = {const_cast<char*>(program), nullptr};
         QApplication app(qt_argc, qt_argv);
-        QApplication::setApplicationName(from_view(brand::APP_NAME));
+        QApplication::setApplicationName(qs(brand::APP_NAME));
         report["assets_root"] = ASSETS_ROOT().string();
         std::error_code ec;
         report["icon_found"] = fs::exists(ASSETS_ROOT() / "assets" / "icon_256.png", ec);

@@ -1,5 +1,7 @@
 #include "jestrel/ui/terms_dialog.h"
 
+#include "jestrel/ui/qt_text.h"
+
 #include <system_error>
 #include <utility>
 
@@ -19,13 +21,12 @@ namespace jestrel::ui {
 
 namespace {
 
-QString from_view(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 }  // namespace
 
 TermsDialog::TermsDialog(std::filesystem::path marker, std::string fingerprint, QWidget* parent)
     : QDialog(parent), marker_(std::move(marker)), fingerprint_(std::move(fingerprint)) {
-    setWindowTitle(from_view(brand::APP_NAME) + u" \u2014 Terms of Use"_s);
+    setWindowTitle(qs(brand::APP_NAME) + u" \u2014 Terms of Use"_s);
     setModal(true);
     resize(560, 460);
     // The first thing a new user sees wears the window's theme, not the toolkit's default.
@@ -38,7 +39,7 @@ TermsDialog::TermsDialog(std::filesystem::path marker, std::string fingerprint, 
 
     body_ = new QPlainTextEdit;
     body_->setReadOnly(true);
-    body_->setPlainText(from_view(TERMS_TEXT));
+    body_->setPlainText(qs(TERMS_TEXT));
     body_->setAccessibleName(u"Terms of use"_s);
     layout->addWidget(body_, 1);
 

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "jestrel/ui/qt_text.h"
 #include "jestrel/ui/seams.h"
 
 class QLabel;
@@ -85,7 +86,5 @@ QString describe_results(const std::vector<PostResult>& results);
 // A punch-up's status line: its describe text, then " - " and its note if any.
 QString describe_punch_up(const PunchUpResult& result);
 
-// The text of a std::string holding UTF-8.
-inline QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace jestrel::ui

@@ -1,5 +1,7 @@
 #include "jestrel/ui/panels/generate_panel.h"
 
+#include "jestrel/ui/qt_text.h"
+
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -35,15 +37,14 @@ constexpr int PREVIEW_SIZE = 190;
 constexpr int ID_ROLE = Qt::UserRole;
 constexpr int DETAIL_ROLE = Qt::UserRole + 1;
 
-QString sv(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 QString path_text(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
 
 QString verdict_of(const JestrelScore& score) { return score.approved() ? u"APPROVED"_s : u"REJECTED"_s; }
 
 QString colour_of(const JestrelScore& score, bool duplicate) {
-    if (duplicate) return sv(brand::MUTED_GRAY);
-    return sv(score.approved() ? brand::SUCCESS_GREEN : brand::WARN_ORANGE);
+    if (duplicate) return qs(brand::MUTED_GRAY);
+    return qs(score.approved() ? brand::SUCCESS_GREEN : brand::WARN_ORANGE);
 }
 
 // The score summary, the writer that produced the joke, and one line per note.
@@ -92,7 +93,7 @@ GeneratePanel::GeneratePanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunn
     auto* controls = new QHBoxLayout;
     auto* style_label = new QLabel(u"Style"_s);
     style_box_ = new QComboBox;
-    for (const StyleText& style : STYLE_LABELS) style_box_->addItem(sv(style.text), sv(style.key));
+    for (const StyleText& style : STYLE_LABELS) style_box_->addItem(qs(style.text), qs(style.key));
     style_label->setBuddy(style_box_);
     auto* count_label = new QLabel(u"How many"_s);
     count_box_ = new QSpinBox;
@@ -396,7 +397,7 @@ void GeneratePanel::make_image(const std::string& look) {
     }
     QString label = qs(look);
     for (const Look& entry : LOOKS)
-        if (entry.key == look) label = sv(entry.label);
+        if (entry.key == look) label = qs(entry.label);
     const long long id = *joke_id;
     status(u"Nano Banana 2 is drawing ("_s + label + u")... this takes about 15 seconds."_s);
     _set_image_buttons_enabled(false);
