@@ -1,0 +1,1 @@
+#include "jestrel/pipeline/preflight.h"
