@@ -45,6 +45,9 @@ std::string build_stylesheet() {
     css += "QCheckBox::indicator:checked { background-color: " + teal + "; }\n";
     css += "QScrollBar:vertical { background: transparent; width: 10px; }\n";
     css += "QScrollBar::handle:vertical { background: #24405E; border-radius: 5px; }\n";
+    // A 10 px bar has no room for arrow buttons: without this they show as a
+    // small unstyled square at the end of the track.
+    css += "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }\n";
     css += "QProgressBar { border: 1px solid #24405E; border-radius: 6px; text-align: center; }\n";
     css += "QProgressBar::chunk { background-color: " + teal + "; }\n";
     return css;
