@@ -14,6 +14,7 @@
 #include "jestrel/cli/commands.h"
 #include "jestrel/comedy/joke_engine.h"
 #include "jestrel/pipeline/pipeline.h"
+#include "jestrel/pipeline/preflight.h"
 #include "jestrel/pipeline/scheduler.h"
 
 namespace jestrel::cli {
@@ -239,6 +240,9 @@ int schedule(const ParsedArgs&, CliContext& context) {
     auto pipeline = open_pipeline(context);
     auto output = std::make_shared<std::mutex>();
     std::ostream& out = context.io.out;
+    // Problems that would make the beats post nothing are told before the first
+    // beat, not found in the log hours later.
+    for (const std::string& line : preflight_warnings(*pipeline)) out << line << "\n";
     JestrelScheduler scheduler(pipeline, [output, &out](const std::string& line) {
         std::lock_guard lock(*output);
         out << line << std::endl;
@@ -250,6 +254,16 @@ int schedule(const ParsedArgs&, CliContext& context) {
     finish_running_beat(scheduler.scheduler(), stop_signals, context);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return 0;
+}
+
+// The checks the scheduler's start runs, on their own: exit status 1 when
+// anything was found, so a script or a cron job can refuse to go on.
+int preflight(const ParsedArgs&, CliContext& context) {
+    auto pipeline = open_pipeline(context);
+    const std::vector<std::string> warnings = preflight_warnings(*pipeline);
+    for (const std::string& line : warnings) context.io.out << line << "\n";
+    if (warnings.empty()) context.io.out << "Pre-flight checks passed: nothing to warn about\n";
+    return warnings.empty() ? 0 : 1;
 }
 
 Positional joke_id() { return {"joke_id", "joke id", ValueType::Integer}; }
@@ -289,6 +303,7 @@ std::vector<Command> pipeline_commands() {
                 {},
                 history},
         Command{"schedule", "post on the daily schedule until interrupted", {}, {}, {}, schedule},
+        Command{"preflight", "check the stored settings and keys before scheduled posting", {}, {}, {}, preflight},
     };
 }
 
