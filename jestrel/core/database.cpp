@@ -643,4 +643,29 @@ DatabaseStats JestrelDatabase::stats() const {
     return stats;
 }
 
+std::vector<JestrelDatabase::ScoreCount> JestrelDatabase::score_distribution() const {
+    Transaction tx(path_, Access::read);
+    // Answered from idx_jokes_score alone, without touching the rows.
+    Statement s(tx, "SELECT score, COUNT(*) FROM jokes GROUP BY score ORDER BY score");
+    std::vector<ScoreCount> counts;
+    while (s.step()) counts.push_back({static_cast<int>(s.integer(0)), s.integer(1)});
+    tx.commit();
+    return counts;
+}
+
+std::vector<JestrelDatabase::HourCount> JestrelDatabase::jokes_per_hour(std::string_view since) const {
+    Transaction tx(path_, Access::read);
+    // Stored stamps all end in +00:00, so comparing the text orders them in
+    // time, and cutting it groups them by hour without any date arithmetic per
+    // row (converting each row to local time costs more than the whole scan).
+    Statement s(tx,
+                "SELECT substr(created_at, 1, 13) AS hour, COUNT(*) FROM jokes "
+                "WHERE created_at >= ? GROUP BY hour ORDER BY hour");
+    s.bind(since);
+    std::vector<HourCount> counts;
+    while (s.step()) counts.push_back({s.text(0), s.integer(1)});
+    tx.commit();
+    return counts;
+}
+
 }  // namespace jestrel

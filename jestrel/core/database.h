@@ -185,6 +185,28 @@ public:
 
     DatabaseStats stats() const;
 
+    // How many jokes have each stored score, lowest score first; scores nobody
+    // has are left out.
+    struct ScoreCount {
+        int score = 0;
+        long long count = 0;
+        bool operator==(const ScoreCount&) const = default;
+    };
+    std::vector<ScoreCount> score_distribution() const;
+
+    // How many jokes were written in each UTC hour, counting only jokes stamped
+    // at or after `since` (a stored-format UTC time stamp such as
+    // 2026-03-01T00:00:00+00:00); oldest hour first, hours without jokes left
+    // out. An hour is the stamp's first 13 characters ("2026-03-01T14"): fine
+    // enough for a caller to sort the jokes into its own local days, including
+    // the days a clock change makes 23 or 25 hours long.
+    struct HourCount {
+        std::string hour;
+        long long count = 0;
+        bool operator==(const HourCount&) const = default;
+    };
+    std::vector<HourCount> jokes_per_hour(std::string_view since) const;
+
     // The current UTC time as stored in the file: 2026-03-01T14:05:09+00:00.
     static std::string _now();
 

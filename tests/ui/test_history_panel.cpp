@@ -1,1 +1,252 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QtCharts/QChart>
+#include <QtCharts/QChartView>
+#include <QDate>
+#include <QDateTime>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTableWidget>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "jestrel/ui/panels/analytics_panel.h"
+#include "jestrel/ui/panels/history_panel.h"
+#include "tests/ui/ui_support.h"
+
+namespace jestrel::testing {
+namespace {
+
+using namespace Qt::StringLiterals;
+using ::testing::ElementsAre;
+using ui::AnalyticsPanel;
+using ui::HistoryPanel;
+
+// A stored time stamp `days` days before now.
+std::string days_ago(int days) {
+    return QDateTime::currentDateTimeUtc().addDays(-days).toString(u"yyyy-MM-ddTHH:mm:ss"_s).toStdString() +
+           "+00:00";
+}
+
+class HistoryTest : public UiTest {
+protected:
+    HistoryTest() {
+        auto status = [this](const QString& text) { statuses.push_back(text); };
+        // What the main window does while the tab is current.
+        history = std::make_unique<HistoryPanel>(pipeline(), &runner, status, [this] {
+            ++changes;
+            history->refresh();
+        }, seams);
+        analytics = std::make_unique<AnalyticsPanel>(pipeline(), &runner, status, [] {}, seams);
+        history->resize(1100, 600);
+    }
+
+    long long add(const std::string& text, const std::string& style, int total, bool approved,
+                  const std::string& source = "offline", std::optional<std::string> when = std::nullopt) {
+        return *pipeline()->db().save_joke(JokeInput{text, style, source, std::move(when)},
+                                           Json{{"total", total}, {"approved", approved}});
+    }
+    QString cell(int row, int column) const {
+        const QTableWidgetItem* item = history->table()->item(row, column);
+        return item ? item->text() : u"<none>"_s;
+    }
+    void select(long long id) {
+        for (int r = 0; r < history->table()->rowCount(); ++r)
+            if (cell(r, 0).toLongLong() == id) history->table()->selectRow(r);
+    }
+    void click(const QString& text) { find_button(history.get(), text)->click(); }
+    QString log_text() const { return history->posting_log()->toPlainText(); }
+    QString description(int chart) const {
+        return analytics->charts()[static_cast<std::size_t>(chart)]->accessibleDescription();
+    }
+
+    ui::TaskRunner runner;
+    std::unique_ptr<HistoryPanel> history;
+    std::unique_ptr<AnalyticsPanel> analytics;
+};
+
+TEST_F(HistoryTest, ListsEveryJokeNewestFirstWithStatusStyleAndWriter) {
+    const long long plain = add("A plain joke about routers.", "tech", 33, true);
+    const long long custom = add("A rewritten joke in a home-made style.", "zz_custom", 18, false, "ollama+punchup");
+    history->refresh();
+
+    QTableWidget* table = history->table();
+    QStringList headers;
+    for (int c = 0; c < table->columnCount(); ++c) headers << table->horizontalHeaderItem(c)->text();
+    EXPECT_EQ(headers, (QStringList{u"#"_s, u"Score"_s, u"Status"_s, u"Style"_s, u"Brain"_s, u"Joke"_s}));
+    EXPECT_EQ(table->horizontalHeader()->sectionResizeMode(5), QHeaderView::Stretch);
+    ASSERT_EQ(table->rowCount(), 2);
+    const QStringList first{QString::number(custom), u"18/40"_s, u"rejected"_s, u"zz_custom"_s,
+                            u"ollama+punchup"_s, u"A rewritten joke in a home-made style."_s};
+    const QStringList second{QString::number(plain), u"33/40"_s, u"approved"_s, u"Tech / AI"_s, u"offline"_s,
+                             u"A plain joke about routers."_s};
+    for (int c = 0; c < 6; ++c) {
+        EXPECT_EQ(cell(0, c), first[c]) << c;
+        EXPECT_EQ(cell(1, c), second[c]) << c;
+        EXPECT_FALSE(table->item(0, c)->flags() & Qt::ItemIsEditable);
+    }
+}
+
+// Copy, Delete and Report act on the selected row and on nothing else.
+TEST_F(HistoryTest, ActionsWithoutASelectionDoNothingAndSayNothing) {
+    add("A joke nobody selected.", "tech", 33, true);
+    history->refresh();
+    for (const QString& text : {u"Copy joke"_s, u"Delete"_s, u"Report issue"_s}) click(text);
+    EXPECT_TRUE(statuses.empty());
+    EXPECT_TRUE(dialogs->calls.empty());
+    EXPECT_TRUE(desktop->clipboard.isEmpty());
+    EXPECT_EQ(pipeline()->history().size(), 1u);
+}
+
+TEST_F(HistoryTest, CopyPutsTheWholeJokeOnTheClipboardAndReportOffersIt) {
+    const std::string text = "A joke long enough to be cut in the posting log but never in the table, ever. 🦅";
+    const long long id = add(text, "tech", 33, true);
+    history->refresh();
+    select(id);
+
+    click(u"Copy joke"_s);
+    EXPECT_EQ(desktop->clipboard, ui::qs(text));
+    EXPECT_EQ(statuses.back(), u"Joke copied to clipboard"_s);
+
+    desktop->has_clipboard = false;
+    click(u"Copy joke"_s);
+    EXPECT_THAT(statuses.back().toStdString(), ::testing::StartsWith("Error: "));
+
+    click(u"Report issue"_s);  // cancelled in the dialog: nothing saved
+    ASSERT_EQ(dialogs->of_kind("report").size(), 1u);
+    EXPECT_EQ(dialogs->of_kind("report")[0].text, ui::qs(text));
+}
+
+TEST_F(HistoryTest, PostingLogLinesAreBuiltOnRequestNewestFirst) {
+    click(u"Show posting log"_s);
+    EXPECT_EQ(log_text(), u"Nothing has been posted yet."_s);
+
+    // 75 code points, one of them outside the basic plane: the cut counts code points.
+    const std::string long_text = "🦅" + std::string(69, 'a') + "bcdef";
+    const long long id = add(long_text, "tech", 35, true);
+    const long long other = add("Short one.", "tech", 31, true);
+    pipeline()->db().save_post(id, "twitter", "r1", "https://x.example/r1", true, std::nullopt);
+    pipeline()->db().save_post(other, "instagram_long", std::nullopt, std::nullopt, false, "Media upload refused");
+    pipeline()->mark_posted_by_hand(other);
+    EXPECT_EQ(log_text(), u"Nothing has been posted yet."_s);  // not rebuilt until asked
+
+    click(u"Show posting log"_s);
+    const QStringList lines = log_text().split(u'\n');
+    const auto posts = pipeline()->db().list_posts(3);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[0], ui::qs(posts[0].posted_at) + u"  by hand    ok  Short one."_s);
+    EXPECT_EQ(lines[1], ui::qs(posts[1].posted_at) +
+                            u"  instagram_long FAILED  Short one.  error: Media upload refused"_s);
+    EXPECT_EQ(lines[2], ui::qs(posts[2].posted_at) + u"  twitter    ok  "_s + ui::qs("🦅" + std::string(69, 'a')) +
+                            u"  https://x.example/r1"_s);
+}
+
+TEST_F(HistoryTest, DeletingAPostedJokeDropsItsPostsFromTheLogAndTheAnalytics) {
+    const long long keep = add("The joke that stays.", "tech", 33, true);
+    const long long gone = add("The joke that goes.", "tech", 31, true);
+    pipeline()->db().save_post(keep, "twitter", "r1", std::nullopt, true, std::nullopt);
+    pipeline()->db().save_post(gone, "twitter", "r2", std::nullopt, true, std::nullopt);
+    pipeline()->mark_posted_by_hand(gone);
+    history->refresh();
+    select(gone);
+
+    click(u"Delete"_s);
+    EXPECT_EQ(statuses.back(), u"Joke #"_s + QString::number(gone) + u" deleted"_s);
+    EXPECT_EQ(changes, 1);
+    ASSERT_EQ(history->table()->rowCount(), 1);
+    EXPECT_EQ(cell(0, 0), QString::number(keep));
+    // The joke that moved up is not selected in the deleted one's place.
+    EXPECT_FALSE(history->selected_id());
+    click(u"Delete"_s);
+    EXPECT_EQ(pipeline()->history().size(), 1u);
+
+    click(u"Show posting log"_s);
+    EXPECT_EQ(log_text().count(u'\n'), 0);
+    EXPECT_THAT(log_text().toStdString(), ::testing::HasSubstr("The joke that stays."));
+    analytics->refresh();
+    EXPECT_THAT(analytics->summary()->toPlainText().toStdString(),
+                ::testing::HasSubstr("By platform:\n  X / Twitter      attempts 1    delivered 1\n"));
+    EXPECT_EQ(description(1), u"Post attempts per platform, most first. X / Twitter: 1 delivered, 0 failed."_s);
+}
+
+TEST_F(HistoryTest, AnalyticsOfAnEmptyDatabase) {
+    history->refresh();
+    EXPECT_EQ(history->table()->rowCount(), 0);
+    analytics->refresh();
+    EXPECT_EQ(analytics->summary()->toPlainText(),
+              u"Total jokes written: 0\n"
+              "Average Jestrel Score: 0.0/40\n"
+              "Approved: 0   Posted: 0   Pending: 0   Rejected: 0\n"
+              "\n"
+              "By style:\n"
+              "\n"
+              "By platform:\n"
+              "  nothing posted yet\n"
+              "\n"
+              "Top jokes:"_s);
+    EXPECT_FALSE(analytics->empty_hint()->isHidden());
+    QStringList said;
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_FALSE(analytics->charts()[c]->accessibleName().isEmpty());
+        EXPECT_TRUE(analytics->charts()[c]->chart()->series().isEmpty());
+        said << description(c);
+    }
+    EXPECT_EQ(said, (QStringList{u"No jokes yet."_s, u"Nothing posted yet."_s, u"No jokes yet."_s,
+                                 u"No jokes written in the last 30 days."_s}));
+}
+
+TEST_F(HistoryTest, AnalyticsSummaryAndChartsOfAPopulatedDatabase) {
+    const long long alpha = add("Alpha joke.", "tech", 35, true);
+    add("Beta joke.", "one_liner", 20, false);
+    const long long gamma = add("Gamma joke.", "tech", 31, true);
+    add("Delta joke.", "one_liner", 25, false, "offline", days_ago(3));
+    add("Epsilon joke.", "zz_custom", 12, false, "offline", days_ago(40));
+    pipeline()->db().save_post(alpha, "twitter", "r1", "https://x.example/r1", true, std::nullopt);
+    pipeline()->db().save_post(gamma, "twitter", std::nullopt, std::nullopt, false, "refused");
+    pipeline()->db().set_status(gamma, "pending");
+    pipeline()->mark_posted_by_hand(gamma);
+
+    find_button(analytics.get(), u"Refresh"_s)->click();
+    EXPECT_EQ(analytics->summary()->toPlainText(),
+              u"Total jokes written: 5\n"
+              "Average Jestrel Score: 24.6/40\n"
+              "Approved: 2   Posted: 2   Pending: 0   Rejected: 3\n"
+              "\n"
+              "By style:\n"
+              "  Tech / AI          count 2    avg 33.0  posted 2\n"
+              "  One-Liner          count 2    avg 22.5  posted 0\n"
+              "  zz_custom          count 1    avg 12.0  posted 0\n"
+              "\n"
+              "By platform:\n"
+              "  X / Twitter      attempts 2    delivered 1\n"
+              "  by hand          attempts 1    delivered 1\n"
+              "\n"
+              "Top jokes:\n"
+              "  [35/40] Alpha joke.\n"
+              "  [31/40] Gamma joke.\n"
+              "  [25/40] Delta joke.\n"
+              "  [20/40] Beta joke.\n"
+              "  [12/40] Epsilon joke."_s);
+    EXPECT_TRUE(analytics->empty_hint()->isHidden());
+
+    const QString three_days_ago = QDateTime::currentDateTime().addDays(-3).date().toString(Qt::ISODate);
+    const QString today = QDate::currentDate().toString(Qt::ISODate);
+    EXPECT_EQ(description(0), u"Average Jestrel Score out of 40, highest first: Tech / AI 33.0, One-Liner 22.5, "
+                              "zz_custom 12.0."_s);
+    EXPECT_EQ(description(1), u"Post attempts per platform, most first. X / Twitter: 1 delivered, 1 failed; "
+                              "by hand: 1 delivered, 0 failed."_s);
+    EXPECT_EQ(description(2), u"Jokes per Jestrel Score from 0 to 40: score 12: 1, score 20: 1, score 25: 1, "
+                              "score 31: 1, score 35: 1."_s);
+    // The joke of 40 days ago is outside the window.
+    EXPECT_EQ(description(3), u"Jokes written per day over the last 30 days, 4 in all: "_s + three_days_ago +
+                                  u": 1, "_s + today + u": 3."_s);
+    for (int c = 0; c < 4; ++c) EXPECT_FALSE(analytics->charts()[c]->chart()->series().isEmpty()) << c;
+}
+
+}  // namespace
+}  // namespace jestrel::testing
