@@ -17,6 +17,7 @@
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QTabWidget>
 #include <QTimer>
 
 #include "bench/sample_data.h"
@@ -25,6 +26,8 @@
 #include "jestrel/net/service_urls.h"
 #include "jestrel/pipeline/pipeline.h"
 #include "jestrel/ui/main_window.h"
+#include "jestrel/ui/panels/analytics_panel.h"
+#include "jestrel/ui/panels/history_panel.h"
 #include "jestrel/ui/panels/queue_panel.h"
 #include "jestrel/ui/task_runner.h"
 #include "tests/fakes/fake_graph.h"
@@ -120,6 +123,17 @@ int main(int argc, char** argv) {
     std::vector<double> refresh;
     for (int i = 0; i < repeats; ++i) refresh.push_back(time_ms([&] { window.queue_panel->refresh(); }));
     print("refresh the Approval Queue", summarise(refresh));
+
+    // The History and Analytics tabs: refresh, then paint the page once (the
+    // charts do their work when drawn).
+    for (auto [name, panel] : {std::pair{"refresh and paint History", static_cast<ui::BasePanel*>(window.history_panel)},
+                               std::pair{"refresh and paint Analytics", static_cast<ui::BasePanel*>(window.analytics_panel)}}) {
+        window.tabs()->setCurrentWidget(panel);
+        std::vector<double> times;
+        for (int i = 0; i < repeats; ++i) times.push_back(time_ms([&] { panel->refresh(); panel->grab(); }));
+        print(name, summarise(times));
+    }
+    window.tabs()->setCurrentIndex(0);
 
     // ---- Stalls while slow work runs on task threads ----
     jestrel::testing::FakeOllama ollama;
