@@ -1,1 +1,255 @@
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "jestrel/core/branding.h"
+#include "jestrel/signin/oauth.h"
+#include "jestrel/ui/panels/connectors_panel.h"
+#include "tests/fakes/fake_auth.h"
+#include "tests/fakes/fake_server.h"
+#include "tests/ui/ui_support.h"
+#include "tests/ui/wait.h"
+
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
+namespace jestrel::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Qt::StringLiterals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testing::find_button;
+using testing::wait_until;
+
+class ConnectorsPanelTest : public testing::UiTest {
+protected:
+    ConnectorsPanel& panel() {
+        if (!panel_)
+            panel_ = std::make_unique<ConnectorsPanel>(
+                pipeline(), &runner, [this](const QString& message) { statuses.push_back(message); },
+                [this] { ++changes; }, seams);
+        return *panel_;
+    }
+    SecretStore& secrets() { return *pipeline()->secrets(); }
+    QString last_status() const { return statuses.empty() ? QString() : statuses.back(); }
+    QString state(const std::string& platform) { return panel().state_line(platform)->text(); }
+
+    // A platform box's button: every box has its own Connect, Test and Disconnect.
+    QPushButton* button(const QString& text, const QString& box) {
+        for (QPushButton* b : panel().findChildren<QPushButton*>())
+            if (b->text() == text && b->accessibleDescription() == box) return b;
+        return nullptr;
+    }
+    void click(const QString& text, const QString& box) {
+        QPushButton* b = button(text, box);
+        ASSERT_NE(b, nullptr) << text.toStdString() << " in " << box.toStdString();
+        b->click();
+    }
+
+    TaskRunner runner;
+    std::unique_ptr<ConnectorsPanel> panel_;
+};
+
+TEST_F(ConnectorsPanelTest, StateLinesFieldsAndBlockedTikTokFollowTheStore) {
+    secrets().set("TWITTER_OAUTH_CLIENT_ID", "client-1");
+    secrets().set("FACEBOOK_PAGE_ACCESS_TOKEN", "page-token");
+    secrets().set("META_APP_ID", "app-1");
+    secrets().set("META_APP_SECRET", "app-secret");
+
+    EXPECT_EQ(state("twitter"), u"App details saved. Click Connect to sign in."_s);
+    EXPECT_EQ(state("facebook"), u"Connected - token does not expire"_s);
+    // Instagram needs its own token and account id, not just the Page's.
+    EXPECT_EQ(state("instagram"), u"App details saved. Click Connect to sign in."_s);
+    EXPECT_EQ(state("threads"), u"Not connected - add the app details above first."_s);
+    EXPECT_EQ(state("tiktok"), u"Post by hand only - see above."_s);
+
+    QLineEdit* client_id = panel().field("TWITTER_OAUTH_CLIENT_ID");
+    EXPECT_EQ(client_id->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(client_id->text(), u"client-1"_s);
+    EXPECT_EQ(client_id->placeholderText(), u"saved"_s);
+    EXPECT_EQ(panel().field("THREADS_APP_ID")->placeholderText(), u"not set"_s);
+    // The Meta fields appear once, in the Facebook box.
+    int meta_fields = 0;
+    for (QLineEdit* edit : panel().findChildren<QLineEdit*>())
+        if (edit == panel().field("META_APP_ID")) ++meta_fields;
+    EXPECT_EQ(meta_fields, 1);
+    EXPECT_EQ(panel().redirect_field()->text(), qs(redirect_uri()));
+
+    // TikTok: its reason in orange, a Connect that cannot be pressed, nothing else.
+    QLabel* reason = nullptr;
+    for (QLabel* label : panel().findChildren<QLabel*>())
+        if (label->styleSheet().contains(qs(brand::WARN_ORANGE))) reason = label;
+    ASSERT_NE(reason, nullptr);
+    EXPECT_FALSE(reason->text().isEmpty());
+    ASSERT_NE(button(u"Connect"_s, u"TikTok"_s), nullptr);
+    EXPECT_FALSE(button(u"Connect"_s, u"TikTok"_s)->isEnabled());
+    EXPECT_EQ(button(u"Test"_s, u"TikTok"_s), nullptr);
+    EXPECT_EQ(button(u"Disconnect"_s, u"TikTok"_s), nullptr);
+    EXPECT_NE(button(u"Disconnect"_s, u"Instagram"_s), nullptr);
+
+    // Values stored elsewhere (the Accounts tab's import) show at the next refresh.
+    secrets().set("THREADS_APP_ID", "threads-app");
+    panel().refresh();
+    EXPECT_EQ(panel().field("THREADS_APP_ID")->text(), u"threads-app"_s);
+
+    // Clearing a needed field and saving erases it and the state falls back.
+    client_id->clear();
+    find_button(&panel(), u"Save connector settings"_s)->click();
+    EXPECT_FALSE(secrets().has("TWITTER_OAUTH_CLIENT_ID"));
+    EXPECT_EQ(client_id->placeholderText(), u"not set"_s);
+    EXPECT_EQ(state("twitter"), u"Not connected - add the app details above first."_s);
+    EXPECT_EQ(secrets().get("THREADS_APP_ID"), "threads-app");
+    EXPECT_EQ(last_status(), u"Connector settings saved."_s);
+    EXPECT_GE(changes, 1);
+}
+
+TEST_F(ConnectorsPanelTest, UnknownImageSettingsShowDefaultsAndSaveStoresWhatIsShown) {
+    save_settings({{"image_mode", "sketch"},
+                   {"image_model", "no-such-model"},
+                   {"image_size", "8K"},
+                   {"image_look", "oil"},
+                   {"auto_image_on_approve", true}});
+    EXPECT_EQ(panel().mode_box()->currentText(), u"AI image with your brand frame"_s);
+    EXPECT_EQ(panel().model_box()->currentData().toString(), qs(DEFAULT_MODEL));
+    EXPECT_EQ(panel().size_box()->currentText(), u"2K"_s);
+    EXPECT_EQ(panel().look_box()->currentData().toString(), qs(DEFAULT_LOOK));
+    EXPECT_TRUE(panel().auto_image_box()->isChecked());
+
+    panel().size_box()->setCurrentIndex(panel().size_box()->findData(u"4K"_s));
+    panel().auto_image_box()->setChecked(false);
+    panel().save();
+    const Settings stored = Settings::load();
+    EXPECT_EQ(stored.get("image_mode"), "ai");
+    EXPECT_EQ(stored.get("image_model"), std::string(DEFAULT_MODEL));
+    EXPECT_EQ(stored.get("image_size"), "4K");
+    EXPECT_EQ(stored.get("image_look"), std::string(DEFAULT_LOOK));
+    EXPECT_EQ(stored.get("auto_image_on_approve"), false);
+    EXPECT_EQ(pipeline()->settings()->get("image_size"), "4K");  // reloaded for everyone
+
+    // A known stored value is selected as it is.
+    ConnectorsPanel::_select(panel().mode_box(), u"off"_s, u"ai"_s);
+    EXPECT_EQ(panel().mode_box()->currentText(), u"No image"_s);
+}
+
+TEST_F(ConnectorsPanelTest, CopyPutsTheRedirectAddressOnTheClipboard) {
+    find_button(&panel(), u"Copy"_s)->click();
+    EXPECT_EQ(desktop->clipboard, qs(redirect_uri()));
+    EXPECT_EQ(last_status(), u"Copied "_s + qs(redirect_uri()) + u" - paste it into your developer app settings."_s);
+}
+
+TEST_F(ConnectorsPanelTest, DisconnectAsksOnlyWhenConnectedAndNoKeepsTheTokens) {
+    secrets().set("FACEBOOK_PAGE_ID", "1234");
+    secrets().set("FACEBOOK_PAGE_ACCESS_TOKEN", "page-token");
+
+    dialogs->question_answers = {false};
+    click(u"Disconnect"_s, u"Facebook Page"_s);
+    ASSERT_EQ(dialogs->of_kind("question").size(), 1u);
+    EXPECT_EQ(dialogs->of_kind("question")[0].title, u"Jestrel AI"_s);
+    EXPECT_EQ(dialogs->of_kind("question")[0].text,
+              u"Disconnect Facebook Page?\n\nThis erases the stored tokens from your keyring. There is no undo - you "
+              "would have to sign in again to post to it."_s);
+    EXPECT_EQ(last_status(), u"Facebook Page left connected."_s);
+    EXPECT_EQ(secrets().get("FACEBOOK_PAGE_ACCESS_TOKEN"), "page-token");
+
+    dialogs->question_answers = {true};
+    click(u"Disconnect"_s, u"Facebook Page"_s);
+    EXPECT_FALSE(secrets().has("FACEBOOK_PAGE_ACCESS_TOKEN"));
+    EXPECT_FALSE(secrets().has("FACEBOOK_PAGE_ID"));
+    EXPECT_EQ(last_status(), u"Disconnected Facebook Page."_s);
+    EXPECT_EQ(state("facebook"), u"Not connected - add the app details above first."_s);
+
+    // Nothing to erase: no question, the same outcome.
+    click(u"Disconnect"_s, u"Threads"_s);
+    EXPECT_EQ(dialogs->of_kind("question").size(), 2u);
+    EXPECT_EQ(last_status(), u"Disconnected Threads."_s);
+}
+
+// A sign-in through the real loopback listener: the "browser" is a script that
+// waits for the test's go-ahead, then follows the provider's redirect with curl.
+class ConnectorsSignInTest : public ConnectorsPanelTest {
+protected:
+    ConnectorsSignInTest()
+        : port_text_(std::to_string(testing::closed_port())),
+          port_env_("JESTREL_OAUTH_PORT", port_text_.c_str()),
+          browser_env_("BROWSER", write_browser().c_str()) {}
+
+    std::string write_browser() {
+        const fs::path path = scripts_.path() / "browser.sh";
+        testing::write_text(path, "#!/bin/sh\n(while [ ! -f '" + go_.string() +
+                                      "' ]; do sleep 0.05; done; curl -s -L -o /dev/null \"$1\") "
+                                      ">/dev/null 2>&1 &\n");
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    }
+    void let_browser_go() { testing::write_text(go_, "go"); }
+
+    testing::TempDir scripts_;
+    fs::path go_ = scripts_.path() / "go";
+    std::string port_text_;
+    testing::ScopedEnv port_env_;
+    testing::ScopedEnv browser_env_;
+};
+
+TEST_F(ConnectorsSignInTest, ConnectSignsInWithoutBlockingAndASecondSignInFindsThePortBusy) {
+    testing::FakeXAuth x;
+    x.registered_redirect_uri = redirect_uri();
+    testing::FakeThreadsAuth threads;
+
+    panel().field("TWITTER_OAUTH_CLIENT_ID")->setText(qs(x.client_id));
+    click(u"Connect"_s, u"X / Twitter"_s);
+    // The click returned while the sign-in waits for the browser.
+    EXPECT_EQ(runner.running_tasks(), 1);
+    EXPECT_EQ(secrets().get("TWITTER_OAUTH_CLIENT_ID"), x.client_id);  // saved before signing in
+    EXPECT_EQ(state("twitter"), u"Opening your browser - authorize there, then come back."_s);
+    EXPECT_FALSE(button(u"Connect"_s, u"X / Twitter"_s)->isEnabled());
+    EXPECT_TRUE(button(u"Connect"_s, u"Threads"_s)->isEnabled());
+
+    // Once the first sign-in holds the port, the second fails at once.
+    ASSERT_TRUE(wait_until([&] { return port_in_use(std::stoi(port_text_)); }, std::chrono::seconds(10)));
+    panel().field("THREADS_APP_ID")->setText(qs(threads.app_id));
+    panel().field("THREADS_APP_SECRET")->setText(qs(threads.app_secret));
+    click(u"Connect"_s, u"Threads"_s);
+    EXPECT_TRUE(wait_until([&] { return state("threads").startsWith(u"Not connected - "_s); },
+                           std::chrono::seconds(5)));
+    EXPECT_THAT(state("threads").toStdString(), HasSubstr("Port " + port_text_ + " is already in use"));
+    EXPECT_EQ(last_status(), u"Threads sign-in failed"_s);
+    EXPECT_TRUE(button(u"Connect"_s, u"Threads"_s)->isEnabled());
+    EXPECT_TRUE(dialogs->of_kind("warning").empty());
+    // X is still waiting, and says so.
+    EXPECT_EQ(state("twitter"), u"Opening your browser - authorize there, then come back."_s);
+    EXPECT_FALSE(button(u"Connect"_s, u"X / Twitter"_s)->isEnabled());
+
+    let_browser_go();
+    ASSERT_TRUE(wait_until([&] { return runner.running_tasks() == 0; }));
+    EXPECT_THAT(x.problems(), IsEmpty());
+    EXPECT_EQ(secrets().get("TWITTER_OAUTH_ACCESS_TOKEN"), x.access_token);
+    EXPECT_THAT(state("twitter").toStdString(), StartsWith("Connected as @" + x.username));
+    EXPECT_EQ(last_status(), u"X / Twitter: "_s + state("twitter"));
+    EXPECT_TRUE(button(u"Connect"_s, u"X / Twitter"_s)->isEnabled());
+
+    // The stored token passes the connector's own check against the stand-in.
+    click(u"Test"_s, u"X / Twitter"_s);
+    EXPECT_EQ(state("twitter"), u"Testing..."_s);
+    ASSERT_TRUE(wait_until([&] { return runner.running_tasks() == 0; }));
+    EXPECT_EQ(state("twitter"), u"Connected as "_s + qs(x.username));
+
+    // Testing a platform without credentials reports the connector's error.
+    click(u"Test"_s, u"Threads"_s);
+    ASSERT_TRUE(wait_until([&] { return runner.running_tasks() == 0; }));
+    EXPECT_THAT(state("threads").toStdString(), StartsWith("Failed: "));
+}
+
+}  // namespace
+}  // namespace jestrel::ui

@@ -1,18 +1,433 @@
 #include "jestrel/ui/panels/connectors_panel.h"
 
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
+
+#include "jestrel/core/branding.h"
+#include "jestrel/core/config.h"
+#include "jestrel/media/imagery.h"
+#include "jestrel/pipeline/pipeline.h"
+#include "jestrel/signin/account_status.h"
+#include "jestrel/signin/oauth_flows.h"
+#include "jestrel/social/connectors.h"
+#include "jestrel/ui/task_runner.h"
 
 namespace jestrel::ui {
 
 using namespace Qt::StringLiterals;
 
+namespace {
+
+// Grid columns of one side of a pair: margin, label, field, margin; a gap
+// column separates the sides.
+constexpr int SIDE_COLUMNS = 5;
+constexpr int TITLE_HEIGHT = 34;  // the box's title and top padding
+constexpr int BOX_MARGIN = 12;
+
+const std::map<std::string, QString>& notes() {
+    static const std::map<std::string, QString> table = {
+        {"twitter",
+         u"Needs an X app with OAuth 2.0 and a Native/Public client. Posting is pay-per-use since Feb 2026."_s},
+        {"facebook", u"One sign-in covers Facebook and Instagram - they share the Meta app and the Page token."_s},
+        {"instagram",
+         u"Connected by the Facebook sign-in. Your Instagram must be a Business or Creator account linked to the Page."_s},
+        {"threads", u"Threads uses its own app under the same Meta developer account."_s},
+        {"tiktok", QString()},
+    };
+    return table;
+}
+
+QPushButton* make_button(const QString& text, const QString& object_name = {}) {
+    auto* button = new QPushButton(text);
+    if (!object_name.isEmpty()) button->setObjectName(object_name);
+    return button;
+}
+
+QString setting_text(const JestrelPipeline& pipeline, std::string_view key) {
+    const Json value = pipeline.settings()->get(key);
+    return value.is_string() ? qs(value.get<std::string>()) : QString();
+}
+
+QString qs_view(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+}  // namespace
+
+QGridLayout* box_pair(const BoxRows& left, const BoxRows* right, std::vector<QWidget*>& order) {
+    auto* grid = new QGridLayout;
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setHorizontalSpacing(6);
+    grid->setVerticalSpacing(6);
+    const std::vector<const BoxRows*> sides = {&left, right};
+    for (int side = 0; side < 2; ++side) {
+        const int base = side * SIDE_COLUMNS;
+        grid->setColumnMinimumWidth(base, BOX_MARGIN);
+        grid->setColumnMinimumWidth(base + 3, BOX_MARGIN);
+        grid->setColumnStretch(base + 2, 1);
+    }
+    grid->setColumnMinimumWidth(4, 4);
+
+    std::size_t sections = left.sections.size();
+    if (right) sections = std::max(sections, right->sections.size());
+    std::vector<int> heights(sections, 0);
+    for (std::size_t k = 0; k < sections; ++k)
+        for (const BoxRows* box : sides)
+            if (box && k < box->sections.size())
+                heights[k] = std::max(heights[k], static_cast<int>(box->sections[k].size()));
+    int rows = 1;
+    for (int height : heights) rows += height;
+
+    // The boxes go in first so that their rows are drawn on top of them.
+    for (int side = 0; side < 2; ++side) {
+        if (!sides[side]) continue;
+        grid->addWidget(new QGroupBox(sides[side]->title), 0, side * SIDE_COLUMNS, rows + 1, 4);
+    }
+    // Label columns as wide as the widest label of the pair, so both boxes
+    // come out the same width.
+    int label_width = 0;
+    for (const BoxRows* box : sides)
+        if (box)
+            for (const auto& section : box->sections)
+                for (const BoxRows::Row& entry : section)
+                    if (entry.label) label_width = std::max(label_width, entry.label->sizeHint().width());
+    grid->setColumnMinimumWidth(1, label_width);
+    grid->setColumnMinimumWidth(1 + SIDE_COLUMNS, label_width);
+    grid->setRowMinimumHeight(0, TITLE_HEIGHT);
+    grid->setRowMinimumHeight(rows, BOX_MARGIN - grid->verticalSpacing() + 4);
+
+    int row = 1;
+    for (std::size_t k = 0; k < sections; ++k) {
+        for (int i = 0; i < heights[k]; ++i, ++row) {
+            for (int side = 0; side < 2; ++side) {
+                const BoxRows* box = sides[side];
+                if (!box || k >= box->sections.size() || i >= static_cast<int>(box->sections[k].size())) continue;
+                const BoxRows::Row& entry = box->sections[k][static_cast<std::size_t>(i)];
+                const int base = side * SIDE_COLUMNS;
+                if (entry.label) {
+                    grid->addWidget(entry.label, row, base + 1);
+                    grid->addWidget(entry.widget, row, base + 2);
+                } else if (entry.widget) {
+                    grid->addWidget(entry.widget, row, base + 1, 1, 2);
+                } else if (entry.layout) {
+                    grid->addLayout(entry.layout, row, base + 1, 1, 2);
+                }
+                order.insert(order.end(), entry.focusable.begin(), entry.focusable.end());
+            }
+        }
+    }
+    return grid;
+}
+
+void set_reading_order(const std::vector<QWidget*>& order) {
+    for (std::size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
+}
+
 ConnectorsPanel::ConnectorsPanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner* runner, StatusCallback status,
-          ChangeCallback on_change, Seams seams, QWidget* parent)
+                                 ChangeCallback on_change, Seams seams, QWidget* parent)
     : BasePanel(std::move(pipeline), runner, std::move(status), std::move(on_change), std::move(seams), parent) {
-    auto* layout = new QVBoxLayout(this);
+    std::vector<QWidget*> order;
+    QVBoxLayout* layout = scrollable(this);
+    // The scrolling area takes the focus (so the keyboard can scroll it); name
+    // it after the tab so assistive technology does not read a blank.
+    if (auto* area = findChild<QScrollArea*>()) area->setAccessibleName(u"Connectors"_s);
     layout->addWidget(section_title(u"Connectors"_s));
+    layout->addWidget(
+        subtle(u"Click Connect, authorize in your browser, and Jestrel AI stores the token in your OS keyring. You "
+               "create one developer app per network yourself - a desktop app has nowhere safe to keep a shared "
+               "secret - but you only do that once."_s));
+
+    // The address every developer app must allow, ready to copy.
+    auto* redirect_box = new QGroupBox;
+    auto* redirect_layout = new QVBoxLayout(redirect_box);
+    redirect_layout->setContentsMargins(0, 0, 0, 0);
+    auto* step = new QGroupBox(u"Step 1 - the redirect address your apps must allow"_s);
+    auto* step_row = new QHBoxLayout(step);
+    redirect_ = new QLineEdit(qs(redirect_uri()));
+    redirect_->setReadOnly(true);
+    redirect_->setCursorPosition(0);
+    redirect_->setAccessibleName(step->title());
+    auto* copy_button = make_button(u"Copy"_s);
+    step_row->addWidget(redirect_, 1);
+    step_row->addWidget(copy_button);
+    redirect_layout->addWidget(step);
+    redirect_layout->addWidget(
+        subtle(u"Paste this into Meta (App -> Facebook Login -> Settings -> Valid OAuth Redirect URIs) and X (App -> "
+               "User authentication settings -> Callback URI). It has to match exactly, which is why the port is "
+               "fixed. If another program already owns port 8723, set JESTREL_OAUTH_PORT and register the new address "
+               "instead."_s));
+    layout->addWidget(redirect_box);
+    order.insert(order.end(), {redirect_, copy_button});
+    QObject::connect(copy_button, &QPushButton::clicked, this, [this] { _copy_redirect(); });
+
+    // The platform boxes, two per row.
+    std::vector<std::string> shown;
+    std::vector<BoxRows> boxes;
+    for (const std::string& platform : CONNECTOR_PLATFORMS) boxes.push_back(_platform_box(platform, shown));
+    for (std::size_t i = 0; i < boxes.size(); i += 2)
+        layout->addLayout(box_pair(boxes[i], i + 1 < boxes.size() ? &boxes[i + 1] : nullptr, order));
+
+    // The image settings.
+    auto* image_box = new QGroupBox(u"Funny images (Nano Banana 2)"_s);
+    auto* form = new QFormLayout(image_box);
+    mode_box_ = new QComboBox;
+    mode_box_->addItem(u"AI image with your brand frame"_s, u"ai"_s);
+    mode_box_->addItem(u"Classic text card"_s, u"card"_s);
+    mode_box_->addItem(u"No image"_s, u"off"_s);
+    model_box_ = new QComboBox;
+    for (const ImageModel& model : IMAGE_MODELS) model_box_->addItem(qs_view(model.label), qs_view(model.id));
+    size_box_ = new QComboBox;
+    for (const ImageSize& size : IMAGE_SIZES) size_box_->addItem(qs_view(size.key), qs_view(size.key));
+    look_box_ = new QComboBox;
+    for (const Look& look : LOOKS) look_box_->addItem(qs_view(look.label), qs_view(look.key));
+    form->addRow(u"Post images"_s, mode_box_);
+    form->addRow(u"Model"_s, model_box_);
+    form->addRow(u"Resolution"_s, size_box_);
+    form->addRow(u"Default look"_s, look_box_);
+    form->addRow(
+        subtle(u"What gets drawn automatically - on approve, on schedule, and when you post by hand. The Generate "
+               "tab's two buttons override it per joke, and both versions are kept once rendered."_s));
+    auto_image_ = new QCheckBox(u"Draw the image as soon as I approve a joke"_s);
+    form->addRow(auto_image_);
+    form->addRow(subtle(u"Joke writing uses the local Ollama engine on this PC. Cloud image keys are not used."_s));
+    auto* save_button = make_button(u"Save connector settings"_s, u"Primary"_s);
+    form->addRow(save_button);
+    layout->addWidget(image_box);
     layout->addStretch(1);
+    order.insert(order.end(), {mode_box_, model_box_, size_box_, look_box_, auto_image_, save_button});
+    QObject::connect(save_button, &QPushButton::clicked, this, [this] { save(); });
+
+    const JestrelPipeline& p = this->pipeline();
+    _select(mode_box_, setting_text(p, "image_mode"), u"ai"_s);
+    _select(model_box_, setting_text(p, "image_model"), qs_view(DEFAULT_MODEL));
+    _select(size_box_, setting_text(p, "image_size"), u"2K"_s);
+    _select(look_box_, setting_text(p, "image_look"), qs_view(DEFAULT_LOOK));
+    const Json auto_image = p.settings()->get("auto_image_on_approve");
+    auto_image_->setChecked(auto_image.is_boolean() && auto_image.get<bool>());
+
+    set_reading_order(order);
+    refresh();
+}
+
+BoxRows ConnectorsPanel::_platform_box(const std::string& platform, std::vector<std::string>& shown) {
+    const auto flow = build_flow(platform, pipeline().settings(), pipeline().secrets());
+    const std::optional<std::string> blocked = flow->blocked_reason();
+    BoxRows box;
+    box.title = qs(platform_label(platform));
+
+    std::vector<BoxRows::Row> note;
+    if (blocked) {
+        QLabel* reason = subtle(qs(*blocked));
+        reason->setStyleSheet(u"color: "_s + qs(brand::WARN_ORANGE) + u";"_s);
+        note.push_back({nullptr, reason, nullptr, {}});
+    } else if (const QString text = notes().at(platform); !text.isEmpty()) {
+        note.push_back({nullptr, subtle(text), nullptr, {}});
+    }
+
+    std::vector<BoxRows::Row> form;
+    for (const CredentialField& entry : fields_for(OAUTH_FIELDS, platform)) {
+        if (std::find(shown.begin(), shown.end(), entry.name) != shown.end()) continue;
+        shown.push_back(entry.name);
+        auto* edit = new QLineEdit;
+        edit->setEchoMode(QLineEdit::Password);
+        auto* label = new QLabel(qs(entry.label));
+        label->setBuddy(edit);
+        fields_.emplace_back(entry.name, edit);
+        form.push_back({label, edit, nullptr, {edit}});
+    }
+
+    QLabel* state = subtle(QString());
+    states_[platform] = state;
+
+    auto* buttons = new QHBoxLayout;
+    std::vector<QWidget*> focusable;
+    auto* connect_button = make_button(u"Connect"_s, u"Primary"_s);
+    connect_button->setEnabled(!blocked);
+    connect_button->setAccessibleDescription(box.title);
+    connect_buttons_[platform] = connect_button;
+    buttons->addWidget(connect_button);
+    focusable.push_back(connect_button);
+    QObject::connect(connect_button, &QPushButton::clicked, this, [this, platform] { connect(platform); });
+    if (!blocked) {
+        auto* test_button = make_button(u"Test"_s);
+        auto* disconnect_button = make_button(u"Disconnect"_s, u"Danger"_s);
+        for (QPushButton* button : {test_button, disconnect_button}) {
+            button->setAccessibleDescription(box.title);
+            buttons->addWidget(button);
+            focusable.push_back(button);
+        }
+        QObject::connect(test_button, &QPushButton::clicked, this, [this, platform] { test(platform); });
+        QObject::connect(disconnect_button, &QPushButton::clicked, this, [this, platform] { disconnect(platform); });
+    }
+    buttons->addStretch(1);
+
+    box.sections = {note, form, {{nullptr, state, nullptr, {}}}, {{nullptr, nullptr, buttons, focusable}}};
+    return box;
+}
+
+void ConnectorsPanel::_select(QComboBox* box, const QString& wanted, const QString& fallback) {
+    int index = box->findData(wanted);
+    if (index < 0) index = box->findData(fallback);
+    box->setCurrentIndex(std::max(index, 0));
+}
+
+QLineEdit* ConnectorsPanel::field(const std::string& secret_name) const {
+    for (const auto& [name, edit] : fields_)
+        if (name == secret_name) return edit;
+    return nullptr;
+}
+
+QLabel* ConnectorsPanel::state_line(const std::string& platform) const {
+    const auto it = states_.find(platform);
+    return it == states_.end() ? nullptr : it->second;
+}
+
+QPushButton* ConnectorsPanel::connect_button(const std::string& platform) const {
+    const auto it = connect_buttons_.find(platform);
+    return it == connect_buttons_.end() ? nullptr : it->second;
+}
+
+void ConnectorsPanel::_copy_redirect() {
+    const QString text = redirect_->text();
+    desktop().set_clipboard(text);
+    status(u"Copied "_s + text + u" - paste it into your developer app settings."_s);
+}
+
+void ConnectorsPanel::_read_fields() {
+    const SecretStore& secrets = *pipeline().secrets();
+    for (const auto& [name, edit] : fields_) {
+        const std::string value = secrets.get(name);
+        edit->setText(qs(value));
+        edit->setPlaceholderText(value.empty() ? u"not set"_s : u"saved"_s);
+    }
+}
+
+bool ConnectorsPanel::save() {
+    const bool saved = guarded([this] {
+        SecretStore& secrets = *pipeline().secrets();
+        for (const auto& [name, edit] : fields_) secrets.set(name, edit->text().toStdString());
+        Settings record(*pipeline().settings()->current());
+        record.set("image_mode", mode_box_->currentData().toString().toStdString());
+        record.set("image_model", model_box_->currentData().toString().toStdString());
+        record.set("image_size", size_box_->currentData().toString().toStdString());
+        record.set("image_look", look_box_->currentData().toString().toStdString());
+        record.set("auto_image_on_approve", auto_image_->isChecked());
+        record.save();
+        pipeline().reload_settings();
+    });
+    if (!saved) return false;
+    status(u"Connector settings saved."_s);
+    refresh();
+    on_change();
+    return true;
+}
+
+void ConnectorsPanel::refresh() {
+    guarded([this] {
+        _read_fields();
+        for (const std::string& platform : CONNECTOR_PLATFORMS) {
+            if (platform == keep_state_ || signing_in_.contains(platform)) continue;
+            const auto flow = build_flow(platform, pipeline().settings(), pipeline().secrets());
+            states_.at(platform)->setText(qs(connection_state(*flow)));
+        }
+    });
+}
+
+void ConnectorsPanel::connect(const std::string& platform) {
+    if (signing_in_.contains(platform)) return;
+    // The flow reads the app details from the store, so what is typed counts.
+    if (!save()) return;
+    QPushButton* button = connect_buttons_.at(platform);
+    states_.at(platform)->setText(u"Opening your browser - authorize there, then come back."_s);
+    button->setEnabled(false);
+    signing_in_.insert(platform);
+
+    QPointer<ConnectorsPanel> self(this);
+    runner().run(
+        [settings = pipeline().settings(), secrets = pipeline().secrets(), platform] {
+            return build_flow(platform, settings, secrets)->connect();
+        },
+        [self, platform](ConnectResult result) {
+            if (!self) return;
+            self->connect_buttons_.at(platform)->setEnabled(true);
+            self->signing_in_.erase(platform);
+            const QString text = qs(result.describe());
+            self->guarded([&] { self->pipeline().reload_settings(); });
+            self->status(qs(platform_label(platform)) + u": "_s + text);
+            self->keep_state_ = platform;
+            self->refresh();
+            self->states_.at(platform)->setText(text);
+            self->on_change();
+            self->keep_state_.reset();
+        },
+        [self, platform](const std::string& message) {
+            if (!self) return;
+            self->connect_buttons_.at(platform)->setEnabled(true);
+            self->signing_in_.erase(platform);
+            self->states_.at(platform)->setText(u"Not connected - "_s + qs(message));
+            self->status(qs(platform_label(platform)) + u" sign-in failed"_s);
+        });
+}
+
+void ConnectorsPanel::disconnect(const std::string& platform, bool confirm) {
+    const QString label = qs(platform_label(platform));
+    std::unique_ptr<ConnectFlow> flow;
+    bool connected = false;
+    if (!guarded([&] {
+            flow = build_flow(platform, pipeline().settings(), pipeline().secrets());
+            connected = flow->is_connected();
+        }))
+        return;
+    if (confirm && connected &&
+        !dialogs().question(this, u"Jestrel AI"_s,
+                            u"Disconnect "_s + label +
+                                u"?\n\nThis erases the stored tokens from your keyring. There is no undo - you would "
+                                "have to sign in again to post to it."_s)) {
+        status(label + u" left connected."_s);
+        return;
+    }
+    if (!guarded([&] {
+            flow->disconnect();
+            pipeline().reload_settings();
+        }))
+        return;
+    status(u"Disconnected "_s + label + u"."_s);
+    refresh();
+    on_change();
+}
+
+void ConnectorsPanel::test(const std::string& platform) {
+    if (!pipeline().social().connectors.contains(platform)) return;
+    states_.at(platform)->setText(u"Testing..."_s);
+    QPointer<ConnectorsPanel> self(this);
+    runner().run([pipeline = shared_pipeline(), platform] { return pipeline->social().connector(platform).verify(); },
+                 [self, platform](PostResult result) {
+                     if (!self) return;
+                     QString text;
+                     if (result.success) {
+                         text = u"Connected"_s;
+                         if (result.remote_id && !result.remote_id->empty()) text += u" as "_s + qs(*result.remote_id);
+                     } else {
+                         text = u"Failed: "_s + qs(result.error.value_or(std::string()));
+                     }
+                     self->states_.at(platform)->setText(text);
+                 },
+                 [self, platform](const std::string& message) {
+                     if (!self) return;
+                     self->states_.at(platform)->setText(u"Failed: "_s + qs(message));
+                 });
 }
 
 }  // namespace jestrel::ui

@@ -1,15 +1,110 @@
 #pragma once
 
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "jestrel/ui/panels/base_panel.h"
+
+class QCheckBox;
+class QComboBox;
+class QGridLayout;
+class QLabel;
+class QLayout;
+class QLineEdit;
+class QPushButton;
 
 namespace jestrel::ui {
 
-// The "Connectors" tab: signing in to each network.
+// One group box of a side-by-side pair, described row by row. Its rows come in
+// sections (for example: note, fields, state line, buttons); the two boxes of a
+// pair must have the same number of sections.
+struct BoxRows {
+    struct Row {
+        QLabel* label = nullptr;    // a form row's label (a buddy of `widget`), or none
+        QWidget* widget = nullptr;  // the row's widget, or
+        QLayout* layout = nullptr;  // a row of several widgets (buttons)
+        std::vector<QWidget*> focusable;  // what Tab reaches in this row, left to right
+    };
+    QString title;
+    std::vector<std::vector<Row>> sections;
+};
+
+// Lays out two group boxes side by side (the right one may be absent) on one
+// grid, so that the rows of each section line up across the pair. The boxes are
+// drawn behind rows that belong to the grid rather than to the box: with
+// separate layouts a longer note on one side would push its fields below the
+// other side's, and Tab, which walks row by row, would jump up and down.
+// Appends the focusable widgets to `order` in reading order: row by row, left
+// box first.
+QGridLayout* box_pair(const BoxRows& left, const BoxRows* right, std::vector<QWidget*>& order);
+
+// Chains Tab through `order`.
+void set_reading_order(const std::vector<QWidget*>& order);
+
+// The "Connectors" tab: the redirect address to register, one box per network
+// with its developer-app details, sign-in state and Connect / Test / Disconnect,
+// and the image settings.
+//
+// Flows are built afresh for every action; everything the tab shows comes from
+// the secret store and the settings. A sign-in waits for the browser on the task
+// runner, with only its own Connect button disabled meanwhile.
 class ConnectorsPanel : public BasePanel {
     Q_OBJECT
 public:
     ConnectorsPanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner* runner, StatusCallback status,
-          ChangeCallback on_change, Seams seams = {}, QWidget* parent = nullptr);
+                    ChangeCallback on_change, Seams seams = {}, QWidget* parent = nullptr);
+
+    // Stores the app details and the image settings. False when the step failed
+    // (already reported).
+    bool save();
+    // Saves, then signs in to the platform in the browser on a background thread.
+    // Hides QObject::connect inside this class, which therefore always names it
+    // QObject::connect.
+    void connect(const std::string& platform);
+    // Erases the platform's stored sign-in; asks first when it is connected and
+    // `confirm` is on.
+    void disconnect(const std::string& platform, bool confirm = true);
+    // Checks the platform's posting credentials with its connector.
+    void test(const std::string& platform);
+    void refresh() override;
+
+    // Selects the item whose data is `wanted`, else the one whose data is
+    // `fallback`, else the first.
+    static void _select(QComboBox* box, const QString& wanted, const QString& fallback);
+
+    QLineEdit* field(const std::string& secret_name) const;
+    QLabel* state_line(const std::string& platform) const;
+    QPushButton* connect_button(const std::string& platform) const;
+    QLineEdit* redirect_field() const { return redirect_; }
+    QComboBox* mode_box() const { return mode_box_; }
+    QComboBox* model_box() const { return model_box_; }
+    QComboBox* size_box() const { return size_box_; }
+    QComboBox* look_box() const { return look_box_; }
+    QCheckBox* auto_image_box() const { return auto_image_; }
+
+private:
+    BoxRows _platform_box(const std::string& platform, std::vector<std::string>& shown);
+    void _copy_redirect();
+    void _read_fields();
+
+    std::vector<std::pair<std::string, QLineEdit*>> fields_;  // secret name -> field, in layout order
+    std::map<std::string, QLabel*> states_;
+    std::map<std::string, QPushButton*> connect_buttons_;
+    // The platform whose sign-in just finished: its state line keeps the
+    // result through the refreshes that follow it.
+    std::optional<std::string> keep_state_;
+    // Platforms whose sign-in is waiting for the browser: a refresh meanwhile
+    // (another platform's save or sign-in) must not make them look idle.
+    std::set<std::string> signing_in_;
+    QLineEdit* redirect_ = nullptr;
+    QComboBox* mode_box_ = nullptr;
+    QComboBox* model_box_ = nullptr;
+    QComboBox* size_box_ = nullptr;
+    QComboBox* look_box_ = nullptr;
+    QCheckBox* auto_image_ = nullptr;
 };
 
 }  // namespace jestrel::ui
