@@ -25,6 +25,7 @@
 #include "jestrel/core/database.h"
 #include "jestrel/net/service_urls.h"
 #include "jestrel/pipeline/pipeline.h"
+#include "jestrel/signin/oauth.h"
 #include "jestrel/ui/main_window.h"
 #include "jestrel/ui/panels/analytics_panel.h"
 #include "jestrel/ui/panels/history_panel.h"
@@ -202,5 +203,23 @@ int main(int argc, char** argv) {
     if (!problems.empty()) std::printf("  failures: %s\n", problems.c_str());
     std::printf("%-44s %7.2f ms over %.1f s (%d ticks of 10 ms)\n", "longest window-thread stall", longest_gap, seconds,
                 ticks);
+
+    // A sign-in waiting for its callback (the browser is a program that does
+    // nothing, so the listener waits until its 3 s limit).
+    setenv("BROWSER", "/bin/true", 1);
+    bool waiting = true;
+    std::string outcome;
+    longest_gap = 0;
+    ticks = 0;
+    since_tick.restart();
+    probe.start();
+    runner.run([] { return jestrel::authorize("http://127.0.0.1:9/authorize", {{"client_id", "bench"}}, 18731,
+                                             std::chrono::seconds(3)); },
+               [&](std::map<std::string, std::string>) { outcome = "completed"; waiting = false; },
+               [&](const std::string& message) { outcome = message; waiting = false; });
+    spin_until([&] { return !waiting; });
+    probe.stop();
+    std::printf("  sign-in: %s\n", outcome.c_str());
+    std::printf("%-44s %7.2f ms (%d ticks of 10 ms)\n", "longest stall while a sign-in waits", longest_gap, ticks);
     return 0;
 }
