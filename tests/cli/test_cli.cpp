@@ -314,7 +314,12 @@ TEST_F(CliPipelineTest, ScheduleRunsUntilTerminated) {
     ::waitpid(child, &status, 0);
     ::close(out_pipe[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(output, summary + "Scheduler started for 10:00, 14:00, 20:00\nScheduler stopped\n");
+    // The pre-flight warnings come before the scheduler starts.
+    EXPECT_EQ(output, summary +
+                          "Warning: Manual approval is on and no approved joke is waiting: beats will post nothing "
+                          "until you approve jokes\n"
+                          "Warning: Dry run is on: nothing will be published\n"
+                          "Scheduler started for 10:00, 14:00, 20:00\nScheduler stopped\n");
 }
 
 }  // namespace
