@@ -62,7 +62,6 @@ QString setting_text(const JestrelPipeline& pipeline, std::string_view key) {
     return value.is_string() ? qs(value.get<std::string>()) : QString();
 }
 
-QString qs_view(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 }  // namespace
 
@@ -187,11 +186,11 @@ ConnectorsPanel::ConnectorsPanel(std::shared_ptr<JestrelPipeline> pipeline, Task
     mode_box_->addItem(u"Classic text card"_s, u"card"_s);
     mode_box_->addItem(u"No image"_s, u"off"_s);
     model_box_ = new QComboBox;
-    for (const ImageModel& model : IMAGE_MODELS) model_box_->addItem(qs_view(model.label), qs_view(model.id));
+    for (const ImageModel& model : IMAGE_MODELS) model_box_->addItem(qs(model.label), qs(model.id));
     size_box_ = new QComboBox;
-    for (const ImageSize& size : IMAGE_SIZES) size_box_->addItem(qs_view(size.key), qs_view(size.key));
+    for (const ImageSize& size : IMAGE_SIZES) size_box_->addItem(qs(size.key), qs(size.key));
     look_box_ = new QComboBox;
-    for (const Look& look : LOOKS) look_box_->addItem(qs_view(look.label), qs_view(look.key));
+    for (const Look& look : LOOKS) look_box_->addItem(qs(look.label), qs(look.key));
     form->addRow(u"Post images"_s, mode_box_);
     form->addRow(u"Model"_s, model_box_);
     form->addRow(u"Resolution"_s, size_box_);
@@ -211,9 +210,9 @@ ConnectorsPanel::ConnectorsPanel(std::shared_ptr<JestrelPipeline> pipeline, Task
 
     const JestrelPipeline& p = this->pipeline();
     _select(mode_box_, setting_text(p, "image_mode"), u"ai"_s);
-    _select(model_box_, setting_text(p, "image_model"), qs_view(DEFAULT_MODEL));
+    _select(model_box_, setting_text(p, "image_model"), qs(DEFAULT_MODEL));
     _select(size_box_, setting_text(p, "image_size"), u"2K"_s);
-    _select(look_box_, setting_text(p, "image_look"), qs_view(DEFAULT_LOOK));
+    _select(look_box_, setting_text(p, "image_look"), qs(DEFAULT_LOOK));
     const Json auto_image = p.settings()->get("auto_image_on_approve");
     auto_image_->setChecked(auto_image.is_boolean() && auto_image.get<bool>());
 
