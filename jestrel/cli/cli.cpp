@@ -6,7 +6,9 @@
 
 #include "jestrel/core/branding.h"
 #include "jestrel/core/buildinfo.h"
+#include "jestrel/core/text.h"
 #include "jestrel/cli/commands.h"
+#include "jestrel/cli/terminal.h"
 
 namespace jestrel {
 
@@ -27,7 +29,14 @@ cli::Command program() {
 
 }  // namespace
 
-int run_cli(const std::vector<std::string>& args, CliStreams io) {
+int run_cli(const std::vector<std::string>& args, CliStreams raw) {
+    // Outside text reaches both streams (jokes, captions, service errors): it is
+    // shown, never obeyed, by the terminal.
+    cli::ControlEscapingBuf out_buffer(raw.out.rdbuf());
+    cli::ControlEscapingBuf err_buffer(raw.err.rdbuf());
+    std::ostream out(&out_buffer);
+    std::ostream err(&err_buffer);
+    CliStreams io{raw.in, out, err, raw.in_is_terminal};
     const cli::Command root = program();
     // --version stands alone, like --help: it needs no command.
     if (!args.empty() && args.front() == "--version") {
@@ -52,7 +61,8 @@ int run_cli(const std::vector<std::string>& args, CliStreams io) {
         io.err << cli::usage_for(root, parsed.args.path) << root.name << ": error: " << e.what() << "\n";
         return 2;
     } catch (const std::exception& e) {
-        io.err << e.what() << "\n";
+        // A failure may quote a service's answer: one line, shown and never obeyed.
+        io.err << text::escape_controls(e.what()) << "\n";
         return 1;
     }
 }

@@ -13,6 +13,7 @@
 
 #include "jestrel/cli/commands.h"
 #include "jestrel/comedy/joke_engine.h"
+#include "jestrel/core/text.h"
 #include "jestrel/pipeline/pipeline.h"
 #include "jestrel/pipeline/preflight.h"
 #include "jestrel/pipeline/scheduler.h"
@@ -83,6 +84,11 @@ std::shared_ptr<JestrelPipeline> open_pipeline(CliContext& context) {
     return pipeline;
 }
 
+// Outside text on one line of output: a stored joke written before the cleaning
+// got stricter (or put into the file by hand), or a note quoting a service's
+// answer, may hold a line break that would pass for a line of our own.
+std::string shown(std::string_view stored) { return text::escape_controls(stored); }
+
 long long id_of(const ParsedArgs& args) { return args.integer("joke_id"); }
 
 // A count or limit as the pipeline takes it; a number past the range of int means
@@ -93,7 +99,7 @@ int count_of(const ParsedArgs& args, const std::string& name) {
 }
 
 void print_results(const std::vector<PostResult>& results, CliContext& context) {
-    for (const PostResult& result : results) context.io.out << result.describe() << "\n";
+    for (const PostResult& result : results) context.io.out << text::escape_controls(result.describe()) << "\n";
 }
 
 int generate(const ParsedArgs& args, CliContext& context) {
@@ -102,7 +108,7 @@ int generate(const ParsedArgs& args, CliContext& context) {
     for (const GeneratedJoke& entry : batch) {
         const std::string id = entry.joke_id ? std::to_string(*entry.joke_id) : "-";
         const std::string flag = entry.duplicate ? "DUPLICATE" : entry.score.approved() ? "APPROVED" : "REJECTED";
-        context.io.out << "#" << id << " [" << entry.score.total() << "/40 " << flag << "] " << entry.joke.text << "\n";
+        context.io.out << "#" << id << " [" << entry.score.total() << "/40 " << flag << "] " << shown(entry.joke.text) << "\n";
         for (const std::string& note : entry.score.notes) context.io.out << "      note: " << note << "\n";
     }
     return 0;
@@ -111,7 +117,7 @@ int generate(const ParsedArgs& args, CliContext& context) {
 int queue(const ParsedArgs&, CliContext& context) {
     auto pipeline = open_pipeline(context);
     for (const JokeRow& joke : pipeline->pending())
-        context.io.out << "#" << joke.id << " [" << joke.score << "/40] " << joke.joke_text << "\n";
+        context.io.out << "#" << joke.id << " [" << joke.score << "/40] " << shown(joke.joke_text) << "\n";
     return 0;
 }
 
@@ -178,15 +184,15 @@ int image(const ParsedArgs& args, CliContext& context) {
     auto pipeline = open_pipeline(context);
     const GeneratedImage result = pipeline->generate_image(id_of(args), args.flag("--force"));
     context.io.out << result.source << ": " << result.path.string() << "\n";
-    if (result.note) context.io.out << "      note: " << *result.note << "\n";
+    if (result.note) context.io.out << "      note: " << shown(*result.note) << "\n";
     return 0;
 }
 
 int punch_up(const ParsedArgs& args, CliContext& context) {
     auto pipeline = open_pipeline(context);
     const PunchUpResult result = pipeline->punch_up(id_of(args));
-    context.io.out << result.describe() << "\n";
-    if (!result.note.empty()) context.io.out << "      note: " << result.note << "\n";
+    context.io.out << shown(result.describe()) << "\n";
+    if (!result.note.empty()) context.io.out << "      note: " << shown(result.note) << "\n";
     return 0;
 }
 
@@ -212,7 +218,7 @@ int history(const ParsedArgs& args, CliContext& context) {
     auto pipeline = open_pipeline(context);
     for (const JokeRow& joke : pipeline->history(count_of(args, "--limit")))
         context.io.out << "#" << joke.id << " [" << joke.score << "/40 " << joke.status << "] " << joke.style << " "
-                       << joke.source << " " << joke.joke_text << "\n";
+                       << joke.source << " " << shown(joke.joke_text) << "\n";
     return 0;
 }
 

@@ -232,7 +232,14 @@ Json Joke::to_dict() const {
 // ---- Reply parsing ----
 
 std::string clean_joke(std::string_view raw) {
-    std::u32string s = strip_space(text::to_code_points(text::drop_invalid_utf8(raw)));
+    // Controls go first: a model (or whoever answers in its place) can hide escape
+    // sequences, NUL or a direction override in a reply, and none of them belongs
+    // in a post. White-space controls stay to be collapsed into blanks below.
+    std::u32string s = text::to_code_points(text::drop_invalid_utf8(raw));
+    std::erase_if(s, [](char32_t cp) {
+        return (text::is_control(cp) && !text::is_space(cp)) || text::is_direction_control(cp);
+    });
+    s = strip_space(s);
     s.erase(0, list_marker_length(s));
 
     std::u32string kept;
@@ -267,6 +274,28 @@ std::string clean_joke(std::string_view raw) {
     return text::from_code_points(collapsed);
 }
 
+namespace {
+
+// A runaway line is told without cleaning it (several passes over what may be
+// megabytes): cleaning removes no ASCII letter that is not part of a hashtag, so
+// a line without "#" holding more letters than a joke may have stays too long.
+bool certainly_too_long(std::string_view raw) {
+    if (raw.size() <= MAX_JOKE_LENGTH || raw.find('#') != std::string_view::npos) return false;
+    std::size_t letters = 0;
+    for (char c : raw)
+        if (((c | 0x20) >= 'a' && (c | 0x20) <= 'z') && ++letters > MAX_JOKE_LENGTH) return true;
+    return false;
+}
+
+}  // namespace
+
+bool is_joke_length(std::string_view cleaned) {
+    std::size_t code_points = 0;
+    for (std::size_t pos = 0; pos < cleaned.size() && code_points <= MAX_JOKE_LENGTH; ++code_points)
+        text::next_code_point(cleaned, pos);
+    return code_points <= MAX_JOKE_LENGTH;
+}
+
 std::vector<std::string> _parse_joke_list(std::string_view content_bytes, int count) {
     const std::string content = text::trim(text::drop_invalid_utf8(content_bytes));
     const std::size_t open = content.find('[');
@@ -278,8 +307,10 @@ std::vector<std::string> _parse_joke_list(std::string_view content_bytes, int co
             std::vector<std::string> jokes;
             for (const Json& element : parsed) {
                 const std::string item = json_element_text(element);
-                if (text::trim(item).empty()) continue;
-                jokes.push_back(clean_joke(item));
+                if (certainly_too_long(item) || text::trim(item).empty()) continue;
+                std::string cleaned = clean_joke(item);
+                if (!is_joke_length(cleaned)) continue;
+                jokes.push_back(std::move(cleaned));
                 if (static_cast<int>(jokes.size()) >= count) break;
             }
             return first(std::move(jokes), count);
@@ -287,10 +318,11 @@ std::vector<std::string> _parse_joke_list(std::string_view content_bytes, int co
     }
     std::vector<std::string> jokes;
     for (const std::string& line : text::split_lines(content)) {
+        if (certainly_too_long(line)) continue;
         std::string cleaned = clean_joke(line);
         std::size_t code_points = 0;
         for (std::size_t pos = 0; pos < cleaned.size(); ++code_points) text::next_code_point(cleaned, pos);
-        if (code_points > 8) jokes.push_back(std::move(cleaned));
+        if (code_points > 8 && is_joke_length(cleaned)) jokes.push_back(std::move(cleaned));
         if (static_cast<int>(jokes.size()) >= count) break;
     }
     return first(std::move(jokes), count);

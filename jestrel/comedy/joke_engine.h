@@ -59,8 +59,14 @@ std::string base_prompt(int count);
 // in it when there is one, else its lines longer than 8 characters.
 std::vector<std::string> _parse_joke_list(std::string_view content, int count);
 
-// Strips a list marker, emoji, hashtags, surplus white space and wrapping quotes.
+// Strips control and direction characters, a list marker, emoji, hashtags,
+// surplus white space and wrapping quotes.
 std::string clean_joke(std::string_view raw);
+
+// The longest text, in code points, that still counts as a joke once cleaned:
+// anything longer is a runaway reply, not a post.
+inline constexpr std::size_t MAX_JOKE_LENGTH = 500;
+bool is_joke_length(std::string_view cleaned);
 
 // Writes jokes in a style through the chosen provider: the local Ollama server,
 // OpenAI, Anthropic, or the built-in offline writers' room.

@@ -1,5 +1,8 @@
 #include "jestrel/comedy/local_ai.h"
 
+#include <utility>
+#include <vector>
+
 #include "jestrel/core/config.h"
 #include "jestrel/core/text.h"
 
@@ -11,6 +14,22 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
+}
+
+constexpr std::size_t MAX_REPLY_NESTING = 64;
+
+// True when `value` holds arrays or objects more than `limit` levels deep; walks
+// without recursion so the check itself cannot overflow.
+bool nested_deeper_than(const Json& value, std::size_t limit) {
+    std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth >= limit) return true;
+        for (const Json& child : *node) pending.emplace_back(&child, depth + 1);
+    }
+    return false;
 }
 
 }  // namespace
@@ -53,7 +72,7 @@ std::string generate_ai(net::HttpTransport& http, const std::string& prompt, std
         std::string detail = e.response().text();
         if (detail.empty()) detail = e.what();
         throw LocalAIError(std::string(OFFLINE_MESSAGE) + " (" + std::to_string(e.status()) + ": " +
-                           text::first_code_points(detail, LOCAL_AI_ERROR_DETAIL_LENGTH) + ")");
+                           text::escape_controls(text::first_code_points(detail, LOCAL_AI_ERROR_DETAIL_LENGTH)) + ")");
     } catch (const net::HttpError&) {
         throw LocalAIError(std::string(OFFLINE_MESSAGE));
     }
@@ -66,8 +85,13 @@ std::string generate_ai(net::HttpTransport& http, const std::string& prompt, std
     }
     std::string reply;
     if (data.is_object()) {
-        if (const auto it = data.find("response"); it != data.end() && !it->is_null())
+        if (const auto it = data.find("response"); it != data.end() && !it->is_null()) {
+            // Writing out a nested value recurses once per level; a reply nested
+            // a million deep would overflow the stack, and no joke nests at all.
+            if (!it->is_string() && nested_deeper_than(*it, MAX_REPLY_NESTING))
+                throw LocalAIError("The local AI engine returned an unreadable response.");
             reply = it->is_string() ? it->get<std::string>() : it->dump();
+        }
     }
     reply = text::trim(reply);
     if (reply.empty()) throw LocalAIError("The local AI engine returned an empty response.");

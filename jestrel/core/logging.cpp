@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "jestrel/core/config.h"
+#include "jestrel/core/text.h"
 
 namespace jestrel::logging {
 namespace fs = std::filesystem;
@@ -97,7 +98,10 @@ std::string format_message(std::string_view pattern, const std::string* args, st
 
 void write(Level level, std::string_view message) {
     FileHandler& h = handler();
-    const std::string line = timestamp_now() + " " + level_name(level) + " " + std::string(message) + "\n";
+    // One record per line: a service's answer quoted in a message must not be able
+    // to start a line of its own or repaint the terminal of whoever reads the log.
+    const std::string line =
+        timestamp_now() + " " + level_name(level) + " " + text::escape_controls(message) + "\n";
     std::lock_guard lock(h.mutex);
     if (!h.file) return;  // no handler attached: the record goes nowhere
     std::fwrite(line.data(), 1, line.size(), h.file);

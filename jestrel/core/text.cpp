@@ -170,4 +170,46 @@ bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view pre
     return true;
 }
 
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+bool is_direction_control(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
+
+std::string escape_controls(std::string_view s, LineBreaks line_breaks) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    const auto escape_byte = [&](unsigned char byte) {
+        out += "\\x";
+        out += HEX[byte >> 4];
+        out += HEX[byte & 0xF];
+    };
+    for (std::size_t pos = 0; pos < s.size();) {
+        const std::size_t length = valid_sequence_length(s, pos);
+        if (length == 0) {
+            escape_byte(static_cast<unsigned char>(s[pos++]));
+            continue;
+        }
+        std::size_t next = pos;
+        const char32_t cp = next_code_point(s, next);
+        if (!is_control(cp) && !is_direction_control(cp)) {
+            out.append(s.substr(pos, length));
+        } else if ((cp == '\n' || cp == '\t') && line_breaks == LineBreaks::Keep) {
+            out += static_cast<char>(cp);
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp < 0x80) {
+            escape_byte(static_cast<unsigned char>(cp));
+        } else {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(cp >> shift) & 0xF];
+        }
+        pos = next;
+    }
+    return out;
+}
+
 }  // namespace jestrel::text

@@ -42,4 +42,22 @@ std::string without_secret(std::string text, std::string_view secret);
 
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
 
+// C0 and C1 control characters and DEL.
+bool is_control(char32_t code_point);
+
+// The direction embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069):
+// they reorder the text around them on screen, so text from outside can use them
+// to show something other than what it holds.
+bool is_direction_control(char32_t code_point);
+
+enum class LineBreaks { Escape, Keep };
+
+// Text from outside (a model's reply, a service's error body) made safe to show
+// on a terminal or write to a log: control characters, direction controls and
+// bytes that are not UTF-8 become visible escapes ("\n", "\t", "\r", "\x1b",
+// "\u202e"), the way git and curl print untrusted names. Everything else,
+// accents, emoji and right-to-left scripts included, passes unchanged. With
+// LineBreaks::Keep, "\n" and "\t" pass as they are (for whole outputs).
+std::string escape_controls(std::string_view text, LineBreaks line_breaks = LineBreaks::Escape);
+
 }  // namespace jestrel::text

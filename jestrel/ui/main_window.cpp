@@ -201,7 +201,8 @@ void MainWindow::show_busy(int count) {
 }
 
 void MainWindow::_scheduler_event(const std::string& message) {
-    const QString text = QString::fromStdString(message);
+    // A beat's line may quote a network's error answer: it is shown, not obeyed.
+    const QString text = qs(text::escape_controls(message));
     if (QThread::currentThread() == thread()) {
         show_scheduler_event(text);
         return;

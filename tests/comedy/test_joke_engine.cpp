@@ -38,8 +38,17 @@ TEST(CleanJokeTest, StripsMarkersEmojiHashtagsSpacesAndQuotes) {
         {"a\t\n\xC2\xA0 b", "a b"},
         {"-", ""},
         {"#", "#"},
+        // Controls are outside text's way to repaint a terminal: gone, except that
+        // white-space controls still count as white space.
+        {"\x1b[31mred\x1b[0m \a bell\x7f", "[31mred[0m bell"},
+        {"1.\x01 marker after a control", "marker after a control"},
+        {"next\xC2\x85line\x0bvtab\xC2\x9b csi", "next line vtab csi"},
+        // Direction controls go; right-to-left script itself stays.
+        {"\u202Eevil\u202C \u2066\u05E9\u05DC\u05D5\u05DD\u2069 \u0645\u0631\u062D\u0628\u0627",
+         "evil \u05E9\u05DC\u05D5\u05DD \u0645\u0631\u062D\u0628\u0627"},
     };
     for (const Case& c : cases) EXPECT_EQ(clean_joke(c.raw), c.clean) << c.raw;
+    EXPECT_EQ(clean_joke(std::string("nul\0inside", 10)), "nulinside");
 }
 
 TEST(ParseJokeListTest, ReadsTheArrayOrFallsBackToLines) {
@@ -58,7 +67,12 @@ TEST(ParseJokeListTest, ReadsTheArrayOrFallsBackToLines) {
          {"The first joke is fine.", "The second joke is too."}},
         {"Here are your jokes:\n[not json] at all", 5, {"Here are your jokes:", "[not json] at all"}},
         {"]backwards[", 5, {"]backwards["}},
-        {"[\"nul\\u0000inside\"]", 5, {std::string("nul\0inside", 10)}},
+        {"[\"nul\\u0000inside\"]", 5, {"nulinside"}},
+        // 500 code points is the longest joke; a longer one is a runaway reply.
+        {"[\"" + std::string(501, 'x') + "\", \"" + std::string(498, 'y') + "\u00e9\u00e9\"]", 5,
+         {std::string(498, 'y') + "\u00e9\u00e9"}},
+        {std::string(501, 'z') + "\n" + std::string(20, 'w'), 5, {std::string(20, 'w')}},
+        {std::string(501, 'v') + " #tag\n" + std::string(500, 'u') + " #tag", 5, {std::string(500, 'u')}},
     };
     for (const Case& c : cases) EXPECT_EQ(_parse_joke_list(c.reply, c.count), c.jokes) << c.reply;
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,18 @@ TEST(LoggingTest, LinesCarryLocalTimeMillisecondsLevelAndMessage) {
     EXPECT_EQ(messages[0], "INFO generated style=tech score=31 duplicate=False\n");
     EXPECT_EQ(messages[1], "WARNING punch-up failed for style=pun: None\n");
     EXPECT_EQ(messages[2], "INFO literal %d and a spare x\n");
+}
+
+TEST(LoggingTest, OneRecordPerLineWhateverTheMessageHolds) {
+    testing::TempDir dir;
+    configure_logging_to(dir.path() / "jestrel.log");
+    log(Level::ERROR, "post failed: %s", std::string("denied\n2026-01-01 00:00:00,000 INFO forged\x1b[2J\xe2\x80\xae"));
+    const std::string log = testing::read_text(dir.path() / "jestrel.log");
+    ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_TRUE(log.ends_with(
+        " ERROR post failed: denied\\n2026-01-01 00:00:00,000 INFO forged\\x1b[2J\\u202e\n"))
+        << log;
+    reset_logging_for_testing();
 }
 
 class ConfigureLoggingTest : public testing::TempHomeTest {};

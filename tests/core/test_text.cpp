@@ -36,5 +36,26 @@ TEST(TextTest, SplitLinesHonoursEveryLineBreak) {
     EXPECT_TRUE(split_lines("").empty());
 }
 
+TEST(TextTest, EscapeControlsShowsWhatATerminalWouldObey) {
+    struct Case {
+        std::string in, escaped, kept;  // LineBreaks::Escape, LineBreaks::Keep
+    };
+    const Case cases[] = {
+        {"plain caf\xc3\xa9 \xf0\x9f\x98\x80", "plain caf\xc3\xa9 \xf0\x9f\x98\x80", "plain caf\xc3\xa9 \xf0\x9f\x98\x80"},
+        {"\x1b[2J\a", "\\x1b[2J\\x07", "\\x1b[2J\\x07"},
+        {std::string("a\0b\x7f", 4), "a\\x00b\\x7f", "a\\x00b\\x7f"},
+        {"one\ntwo\tthree\r", "one\\ntwo\\tthree\\r", "one\ntwo\tthree\\r"},
+        {"c1\xc2\x9b\xc2\x85", "c1\\u009b\\u0085", "c1\\u009b\\u0085"},
+        {"\xe2\x80\xaertl\xe2\x81\xa9", "\\u202ertl\\u2069", "\\u202ertl\\u2069"},
+        {"\xd7\xa9\xd7\x9c\xe2\x80\x8f", "\xd7\xa9\xd7\x9c\xe2\x80\x8f", "\xd7\xa9\xd7\x9c\xe2\x80\x8f"},  // Hebrew, RLM
+        {"bad\xff\xc3", "bad\\xff\\xc3", "bad\\xff\\xc3"},
+        {"back\\slash", "back\\slash", "back\\slash"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(escape_controls(c.in), c.escaped) << c.in;
+        EXPECT_EQ(escape_controls(c.in, LineBreaks::Keep), c.kept) << c.in;
+    }
+}
+
 }  // namespace
 }  // namespace jestrel::text

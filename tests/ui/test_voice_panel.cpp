@@ -111,11 +111,14 @@ TEST_F(VoicePanelTest, ServiceFailuresAreReportedAndChangeNothing) {
     EXPECT_EQ(statuses.back(), u"Error: "_s + NOT_CONFIGURED);
 
     use_key();
-    eleven.on("POST", "/v1/text-to-speech/.*", Reply::json({{"detail", "quota exceeded"}}, 401));
+    // The service's answer is quoted, shown and never obeyed.
+    eleven.on("POST", "/v1/text-to-speech/.*", Reply::text(401, "quota exceeded\x1b[2J\u202e"));
     click_and_wait(u"Record this joke"_s, 2);
     EXPECT_EQ(statuses[statuses.size() - 2], u"Recording audio..."_s);
     EXPECT_TRUE(statuses.back().startsWith(u"Error: "_s)) << statuses.back().toStdString();
+    EXPECT_TRUE(statuses.back().contains(u"quota exceeded\\x1b[2J\\u202e"_s)) << statuses.back().toStdString();
     EXPECT_EQ(dialogs->of_kind("warning").size(), 3u);
+    EXPECT_TRUE(dialogs->of_kind("warning").back().text.contains(u"quota exceeded\\x1b[2J\\u202e"_s));
     EXPECT_EQ(eleven.request_count(), 1u);  // only the refused recording reached the service
     EXPECT_FALSE(pipeline()->db().get_joke(id)->audio_path);
 }

@@ -66,7 +66,7 @@ BasePanel::BasePanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner* runn
       seams_(std::move(seams)) {}
 
 void BasePanel::status(const QString& message) const {
-    if (status_) status_(message);
+    if (status_) status_(shown_text(message));
 }
 
 void BasePanel::on_change() const {
@@ -75,7 +75,7 @@ void BasePanel::on_change() const {
 
 void BasePanel::_error(const QString& message) {
     status(u"Error: "_s + message);
-    dialogs().warning(this, u"Jestrel AI"_s, message);
+    dialogs().warning(this, u"Jestrel AI"_s, shown_text(message));
 }
 
 bool BasePanel::guarded(const std::function<void()>& step) {
