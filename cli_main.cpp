@@ -9,5 +9,5 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    return jestrel::run_cli(args, {std::cin, std::cout, std::cerr, ::isatty(STDIN_FILENO) == 1});
+    return jestrel::run_cli(args, {std::cin, std::cout, std::cerr, ::isatty(STDIN_FILENO) == 1, ::isatty(STDOUT_FILENO) == 1});
 }

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "jestrel/cli/commands.h"
+#include "jestrel/cli/hints.h"
 #include "jestrel/core/config.h"
 #include "jestrel/core/logging.h"
 #include "jestrel/signin/oauth.h"
@@ -61,6 +62,12 @@ int connect(const ParsedArgs& args, CliContext& context) {
                 context.io.out << "Your developer app must allow this redirect address: " << redirect_uri() << "\n";
             if (flow->app_ready()) context.io.out << "Opening your browser - authorize there, then come back.\n";
             context.io.out.flush();
+            // Without a browser here (a server reached over SSH, a bare console) the
+            // sign-in keeps listening for the address opened anywhere else.
+            flow->set_paste_address([&context](const std::string& url) {
+                context.io.err << NO_BROWSER_MESSAGE << "\n" << url << "\n";
+                context.io.err.flush();
+            });
             result = flow->connect();
         }
     } catch (const UsageError&) {
@@ -81,12 +88,23 @@ int disconnect(const ParsedArgs& args, CliContext& context) {
     return 0;
 }
 
-int accounts(const ParsedArgs&, CliContext& context) {
+int accounts(const ParsedArgs& args, CliContext& context) {
     auto settings = std::make_shared<SharedSettings>(std::make_shared<Settings>(Settings::load()));
     auto secrets = std::make_shared<SecretStore>();
-    for (const std::string& platform : CONNECTOR_PLATFORMS)
-        context.io.out << platform_label(platform) << ": "
-                       << connection_state(*build_flow(platform, settings, secrets)) << "\n";
+    Json document = Json::array();
+    for (const std::string& platform : CONNECTOR_PLATFORMS) {
+        const std::string state = connection_state(*build_flow(platform, settings, secrets));
+        if (args.flag("--json")) {
+            document.push_back(Json{{"platform", platform}, {"label", platform_label(platform)}, {"state", state}});
+            continue;
+        }
+        context.io.out << platform_label(platform) << ": " << text::escape_controls(state) << "\n";
+        if (std::optional<std::string> hint = hint_for(state)) {
+            if (const auto at = hint->find("PLATFORM"); at != std::string::npos) hint->replace(at, 8, platform);
+            context.io.err << *hint << "\n";
+        }
+    }
+    if (args.flag("--json")) context.io.out << document.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
     return 0;
 }
 
@@ -104,7 +122,7 @@ std::vector<Command> account_commands() {
         Command{"connect", "sign in to a platform through the browser and store its tokens", {platform_argument()},
                 {page}, {}, connect},
         Command{"disconnect", "erase a platform's stored tokens", {platform_argument()}, {}, {}, disconnect},
-        Command{"accounts", "show which platforms are connected", {}, {}, {}, accounts},
+        Command{"accounts", "show which platforms are connected", {}, {json_option()}, {}, accounts},
     };
 }
 

@@ -8,6 +8,7 @@
 #include "jestrel/core/buildinfo.h"
 #include "jestrel/core/text.h"
 #include "jestrel/cli/commands.h"
+#include "jestrel/cli/hints.h"
 #include "jestrel/cli/terminal.h"
 
 namespace jestrel {
@@ -19,6 +20,7 @@ cli::Command program() {
     root.name = "jestrel";
     root.help = std::string(brand::WINDOW_TITLE);
     root.options.push_back({"--version", "", "print the version and the build, then exit"});
+    root.options.push_back({"--color", "WHEN", "colour the output: always, never or auto (a terminal without NO_COLOR)"});
     for (cli::Command& command : cli::pipeline_commands()) root.subcommands.push_back(std::move(command));
     for (cli::Command& command : cli::account_commands()) root.subcommands.push_back(std::move(command));
     root.subcommands.push_back(cli::config_command());
@@ -27,16 +29,43 @@ cli::Command program() {
     return root;
 }
 
+// "--color WHEN" or "--color=WHEN" may stand anywhere before "--", as with git
+// and ls; it is taken out before the command's own arguments are read.
+std::optional<std::string> take_colour_option(std::vector<std::string>& args) {
+    std::optional<std::string> when;
+    for (std::size_t i = 0; i < args.size() && args[i] != "--";) {
+        if (args[i].starts_with("--color=")) {
+            when = args[i].substr(8);
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+        } else if (args[i] == "--color") {
+            when = i + 1 < args.size() ? args[i + 1] : std::string();
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                       args.begin() + static_cast<std::ptrdiff_t>(std::min(i + 2, args.size())));
+        } else {
+            ++i;
+        }
+    }
+    return when;
+}
+
 }  // namespace
 
-int run_cli(const std::vector<std::string>& args, CliStreams raw) {
+int run_cli(const std::vector<std::string>& arguments, CliStreams raw) {
     // Outside text reaches both streams (jokes, captions, service errors): it is
     // shown, never obeyed, by the terminal.
     cli::ControlEscapingBuf out_buffer(raw.out.rdbuf());
     cli::ControlEscapingBuf err_buffer(raw.err.rdbuf());
     std::ostream out(&out_buffer);
     std::ostream err(&err_buffer);
-    CliStreams io{raw.in, out, err, raw.in_is_terminal};
+    CliStreams io{raw.in, out, err, raw.in_is_terminal, raw.out_is_terminal};
+    std::vector<std::string> args = arguments;
+    const std::optional<std::string> when = take_colour_option(args);
+    if (when && *when != "always" && *when != "never" && *when != "auto") {
+        io.err << "usage: jestrel [-h] [--version] [--color {always,never,auto}] ...\njestrel: error: argument "
+                  "--color: invalid choice: '"
+               << *when << "' (choose from always, never, auto)\n";
+        return 2;
+    }
     const cli::Command root = program();
     // --version stands alone, like --help: it needs no command.
     if (!args.empty() && args.front() == "--version") {
@@ -54,7 +83,7 @@ int run_cli(const std::vector<std::string>& args, CliStreams raw) {
     case cli::ParseResult::Kind::Run:
         break;
     }
-    cli::CliContext context{io};
+    cli::CliContext context{io, cli::colour_wanted(when.value_or("auto"), raw.out_is_terminal)};
     try {
         return parsed.command->handler(parsed.args, context);
     } catch (const cli::UsageError& e) {
@@ -63,6 +92,7 @@ int run_cli(const std::vector<std::string>& args, CliStreams raw) {
     } catch (const std::exception& e) {
         // A failure may quote a service's answer: one line, shown and never obeyed.
         io.err << text::escape_controls(e.what()) << "\n";
+        if (std::optional<std::string> hint = cli::hint_for(e.what())) io.err << *hint << "\n";
         return 1;
     }
 }

@@ -11,7 +11,8 @@ struct CliStreams {
     std::istream& in;
     std::ostream& out;
     std::ostream& err;
-    bool in_is_terminal = false;  // hide typed secrets when true
+    bool in_is_terminal = false;   // hide typed secrets when true
+    bool out_is_terminal = false;  // colour by default when true
 };
 
 // Runs one `jestrel` command. `args` excludes the program name.

@@ -10,7 +10,11 @@ namespace jestrel::cli {
 
 struct CliContext {
     CliStreams& io;
+    bool colour = false;  // paint verdicts and failed results
 };
+
+// The "--json" flag of the commands that can print one JSON document for scripts.
+inline Option json_option() { return {"--json", "", "print one JSON document instead of lines"}; }
 
 Command config_command();
 Command secrets_command();

@@ -1,7 +1,9 @@
 #include <ostream>
 
 #include "jestrel/cli/commands.h"
+#include "jestrel/comedy/joke_engine.h"
 #include "jestrel/core/config.h"
+#include "jestrel/core/setting_rules.h"
 #include "jestrel/core/errors.h"
 
 namespace jestrel::cli {
@@ -29,10 +31,37 @@ Json value_from_argument(const std::string& argument) {
     return parsed;
 }
 
+// A setting the program does not know is most likely a typo: refused, with the
+// keys it resembles, before it can sit unused in the file.
+const SettingRule& known_setting(const std::string& key) {
+    if (const SettingRule* rule = setting_rule(key)) return *rule;
+    const std::vector<std::string> near = nearest_setting_keys(key);
+    std::string message = "unknown setting '" + key + "'";
+    for (std::size_t i = 0; i < near.size(); ++i) message += (i == 0 ? " (did you mean " : ", ") + near[i];
+    if (!near.empty()) message += "?)";
+    throw UsageError(message + "; 'jestrel config list' shows them all");
+}
+
+void check_value(const SettingRule& rule, const Json& value) {
+    if (std::optional<std::string> problem = setting_problem(rule, value)) throw UsageError(*problem);
+    if (rule.kind != SettingKind::Styles) return;
+    for (const Json& style : value)
+        if (!is_style(style.get<std::string>()))
+            throw UsageError("unknown style '" + style.get<std::string>() + "' (the styles: " +
+                             [] {
+                                 std::string keys;
+                                 for (const std::string& key : style_keys_sorted()) keys += (keys.empty() ? "" : ", ") + key;
+                                 return keys;
+                             }() +
+                             ")");
+}
+
 int set_setting(const ParsedArgs& args, CliContext& context) {
     const std::string& key = args.text("KEY");
+    const Json value = value_from_argument(args.text("VALUE"));
+    check_value(known_setting(key), value);
     Settings settings = Settings::load();
-    settings.set(key, value_from_argument(args.text("VALUE")));
+    settings.set(key, value);
     settings.save();
     context.io.out << key << " = " << as_json(settings.get(key)) << "\n";
     return 0;

@@ -12,6 +12,8 @@
 #include <QGuiApplication>
 
 #include "jestrel/cli/commands.h"
+#include "jestrel/cli/hints.h"
+#include "jestrel/cli/terminal.h"
 #include "jestrel/comedy/joke_engine.h"
 #include "jestrel/core/text.h"
 #include "jestrel/pipeline/pipeline.h"
@@ -78,10 +80,42 @@ std::string joined_map(const std::vector<std::pair<std::string, std::string>>& p
 }
 
 // Builds the pipeline and prints its summary line, the first line of every command.
-std::shared_ptr<JestrelPipeline> open_pipeline(CliContext& context) {
+std::shared_ptr<JestrelPipeline> open_pipeline(CliContext& context, bool summary = true) {
     auto pipeline = std::make_shared<JestrelPipeline>();
-    context.io.out << pipeline->enabled_summary() << "\n";
+    // What the secret store has to tell (a broken secrets file kept aside).
+    pipeline->secrets()->set_notice_handler(
+        [&err = context.io.err](const std::string& message) { err << message << std::endl; });
+    if (summary) context.io.out << pipeline->enabled_summary() << "\n";
     return pipeline;
+}
+
+// With --json a command prints one JSON document for scripts in place of its
+// lines (and of the summary line).
+bool wants_json(const ParsedArgs& args) { return args.flag("--json"); }
+
+void print_json(const Json& document, CliContext& context) {
+    context.io.out << document.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+}
+
+Json rows_json(const std::vector<JokeRow>& rows) {
+    Json list = Json::array();
+    for (const JokeRow& row : rows) list.push_back(row.to_json());
+    return list;
+}
+
+Json result_json(const PostResult& result) {
+    return Json{{"platform", result.platform},
+                {"success", result.success},
+                {"dry_run", result.dry_run},
+                {"remote_id", result.remote_id ? Json(*result.remote_id) : Json()},
+                {"permalink", result.permalink ? Json(*result.permalink) : Json()},
+                {"error", result.error ? Json(*result.error) : Json()}};
+}
+
+Json results_json(std::optional<long long> joke_id, const std::vector<PostResult>& results) {
+    Json list = Json::array();
+    for (const PostResult& result : results) list.push_back(result_json(result));
+    return Json{{"joke_id", joke_id ? Json(*joke_id) : Json()}, {"results", std::move(list)}};
 }
 
 // Outside text on one line of output: a stored joke written before the cleaning
@@ -99,23 +133,76 @@ int count_of(const ParsedArgs& args, const std::string& name) {
 }
 
 void print_results(const std::vector<PostResult>& results, CliContext& context) {
-    for (const PostResult& result : results) context.io.out << text::escape_controls(result.describe()) << "\n";
+    std::optional<std::string> last_hint;
+    for (const PostResult& result : results) {
+        const std::string line = text::escape_controls(result.describe());
+        if (result.success)
+            context.io.out << line;
+        else
+            write_toned(context.io.out, context.colour, Tone::Failed, line);
+        context.io.out << "\n";
+        if (result.success || !result.error) continue;
+        if (std::optional<std::string> hint = hint_for(*result.error); hint && hint != last_hint) {
+            context.io.err << *hint << "\n";
+            last_hint = std::move(hint);
+        }
+    }
 }
 
-int generate(const ParsedArgs& args, CliContext& context) {
+bool any_succeeded(const std::vector<PostResult>& results) {
+    return std::any_of(results.begin(), results.end(), [](const PostResult& r) { return r.success; });
+}
+
+// A beat that posted nothing because there was nothing to post (manual approval,
+// no joke good enough) is a normal day for cron; a beat whose platforms were all
+// tried and all failed is not.
+bool beat_failed(const std::vector<PostResult>& results) {
+    const bool tried = std::any_of(results.begin(), results.end(),
+                                   [](const PostResult& r) { return r.platform != "pipeline"; });
+    return tried && !any_succeeded(results);
+}
+
+void print_generated(const GeneratedJoke& entry, CliContext& context) {
+    const std::string id = entry.joke_id ? std::to_string(*entry.joke_id) : "-";
+    const std::string flag = entry.duplicate ? "DUPLICATE" : entry.score.approved() ? "APPROVED" : "REJECTED";
+    const Tone tone = entry.duplicate ? Tone::Duplicate : entry.score.approved() ? Tone::Approved : Tone::Rejected;
+    context.io.out << "#" << id << " [" << entry.score.total() << "/40 ";
+    write_toned(context.io.out, context.colour, tone, flag);
+    context.io.out << "] " << shown(entry.joke.text) << "\n";
+    for (const std::string& note : entry.score.notes) context.io.out << "      note: " << note << "\n";
+}
+
+// The user's own joke, stored and judged like a written one.
+int add(const ParsedArgs& args, CliContext& context) {
     auto pipeline = open_pipeline(context);
-    const auto batch = pipeline->generate_batch(args.text("--style"), count_of(args, "--count"));
-    for (const GeneratedJoke& entry : batch) {
-        const std::string id = entry.joke_id ? std::to_string(*entry.joke_id) : "-";
-        const std::string flag = entry.duplicate ? "DUPLICATE" : entry.score.approved() ? "APPROVED" : "REJECTED";
-        context.io.out << "#" << id << " [" << entry.score.total() << "/40 " << flag << "] " << shown(entry.joke.text) << "\n";
-        for (const std::string& note : entry.score.notes) context.io.out << "      note: " << note << "\n";
-    }
+    print_generated(pipeline->add_joke(args.text("TEXT"), args.has("--style") ? std::optional(args.text("--style"))
+                                                                               : std::nullopt),
+                    context);
     return 0;
 }
 
-int queue(const ParsedArgs&, CliContext& context) {
+int generate(const ParsedArgs& args, CliContext& context) {
+    const long long count = args.integer("--count");
+    if (count < 1 || count > 10) throw UsageError("a batch holds 1 to 10 jokes");
     auto pipeline = open_pipeline(context);
+    const auto batch = pipeline->generate_batch(args.text("--style"), static_cast<int>(count));
+    for (const GeneratedJoke& entry : batch) print_generated(entry, context);
+    const bool all_repeats = !batch.empty() && std::all_of(batch.begin(), batch.end(), [](const GeneratedJoke& e) {
+        return e.duplicate && e.joke.source == "offline";
+    });
+    if (all_repeats)
+        context.io.err << "hint: the offline writers' room has no unused jokes left for " << args.text("--style")
+                       << "; a local writer (Ollama) or a cloud writer (jestrel secrets set OPENAI_API_KEY) writes "
+                          "new ones\n";
+    return 0;
+}
+
+int queue(const ParsedArgs& args, CliContext& context) {
+    auto pipeline = open_pipeline(context, !wants_json(args));
+    if (wants_json(args)) {
+        print_json(rows_json(pipeline->pending()), context);
+        return 0;
+    }
     for (const JokeRow& joke : pipeline->pending())
         context.io.out << "#" << joke.id << " [" << joke.score << "/40] " << shown(joke.joke_text) << "\n";
     return 0;
@@ -138,23 +225,40 @@ int reject(const ParsedArgs& args, CliContext& context) {
 
 int post(const ParsedArgs& args, CliContext& context) {
     ensure_gui_application();
-    auto pipeline = open_pipeline(context);
-    print_results(pipeline->post_joke(id_of(args)), context);
-    return 0;
+    auto pipeline = open_pipeline(context, !wants_json(args));
+    std::optional<std::string> image_note;
+    const std::vector<PostResult> results = pipeline->post_joke(id_of(args), std::nullopt, &image_note);
+    if (wants_json(args)) {
+        Json document = results_json(id_of(args), results);
+        document["note"] = image_note ? Json(*image_note) : Json();
+        print_json(document, context);
+        return any_succeeded(results) ? 0 : 1;
+    }
+    print_results(results, context);
+    if (image_note) context.io.out << "      note: " << shown(*image_note) << "\n";
+    return any_succeeded(results) ? 0 : 1;
 }
 
-int beat(const ParsedArgs&, CliContext& context) {
+int beat(const ParsedArgs& args, CliContext& context) {
     ensure_gui_application();
-    auto pipeline = open_pipeline(context);
+    auto pipeline = open_pipeline(context, !wants_json(args));
     const auto [joke_id, results] = pipeline->run_scheduled_post();
+    if (wants_json(args)) {
+        print_json(results_json(joke_id, results), context);
+        return beat_failed(results) ? 1 : 0;
+    }
     context.io.out << "joke: " << (joke_id ? std::to_string(*joke_id) : NULL_MARKER) << "\n";
     print_results(results, context);
-    return 0;
+    return beat_failed(results) ? 1 : 0;
 }
 
-int stats(const ParsedArgs&, CliContext& context) {
-    auto pipeline = open_pipeline(context);
+int stats(const ParsedArgs& args, CliContext& context) {
+    auto pipeline = open_pipeline(context, !wants_json(args));
     const DatabaseStats s = pipeline->stats();
+    if (wants_json(args)) {
+        print_json(s.to_json(), context);
+        return 0;
+    }
     const auto& t = s.totals;
     context.io.out << joined_map({{"total", std::to_string(t.total)},
                                   {"avg_score", t.total == 0 ? "0" : real(t.avg_score)},
@@ -207,6 +311,7 @@ int kit(const ParsedArgs& args, CliContext& context) {
     auto pipeline = open_pipeline(context);
     const ManualPostKit kit = pipeline->manual_post_kit(id_of(args));
     context.io.out << kit.caption << "\n\n" << kit.card_path << "\n";
+    if (kit.note) context.io.out << "      note: " << *kit.note << "\n";
     if (args.flag("--mark-posted")) {
         pipeline->mark_posted_by_hand(kit.joke_id);
         context.io.out << "marked #" << kit.joke_id << " posted by hand\n";
@@ -215,7 +320,11 @@ int kit(const ParsedArgs& args, CliContext& context) {
 }
 
 int history(const ParsedArgs& args, CliContext& context) {
-    auto pipeline = open_pipeline(context);
+    auto pipeline = open_pipeline(context, !wants_json(args));
+    if (wants_json(args)) {
+        print_json(rows_json(pipeline->history(count_of(args, "--limit"))), context);
+        return 0;
+    }
     for (const JokeRow& joke : pipeline->history(count_of(args, "--limit")))
         context.io.out << "#" << joke.id << " [" << joke.score << "/40 " << joke.status << "] " << joke.style << " "
                        << joke.source << " " << shown(joke.joke_text) << "\n";
@@ -281,12 +390,18 @@ std::vector<Command> pipeline_commands() {
     Option count{"--count", "N", "how many jokes", ValueType::Integer, {}, "3"};
     return {
         Command{"generate", "write and score jokes", {}, {style, count}, {}, generate},
-        Command{"queue", "list jokes awaiting approval", {}, {}, {}, queue},
+        Command{"add",
+                "score and store a joke of your own",
+                {{"TEXT", "the joke"}},
+                {{"--style", "STYLE", "joke style (default: one_liner)", ValueType::Text, style_keys_sorted()}},
+                {},
+                add},
+        Command{"queue", "list jokes awaiting approval", {}, {json_option()}, {}, queue},
         Command{"approve", "approve a joke", {joke_id()}, {}, {}, approve},
         Command{"reject", "reject a joke", {joke_id()}, {}, {}, reject},
-        Command{"post", "post a joke to every enabled platform", {joke_id()}, {}, {}, post},
-        Command{"beat", "run one scheduled beat", {}, {}, {}, beat},
-        Command{"stats", "show analytics", {}, {}, {}, stats},
+        Command{"post", "post a joke to every enabled platform", {joke_id()}, {json_option()}, {}, post},
+        Command{"beat", "run one scheduled beat", {}, {json_option()}, {}, beat},
+        Command{"stats", "show analytics", {}, {json_option()}, {}, stats},
         Command{"card", "render a branded joke card", {joke_id()}, {}, {}, card},
         Command{"image",
                 "draw the joke with Nano Banana 2",
@@ -305,7 +420,7 @@ std::vector<Command> pipeline_commands() {
         Command{"history",
                 "list stored jokes, newest first",
                 {},
-                {{"--limit", "N", "how many jokes", ValueType::Integer, {}, "300"}},
+                {{"--limit", "N", "how many jokes", ValueType::Integer, {}, "300"}, json_option()},
                 {},
                 history},
         Command{"schedule", "post on the daily schedule until interrupted", {}, {}, {}, schedule},

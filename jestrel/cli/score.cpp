@@ -28,7 +28,11 @@ int score_text(const ParsedArgs& args, CliContext& context) {
                                                   : threshold_from_settings();
     std::vector<std::string> history;
     if (!args.flag("--no-history")) history = JestrelDatabase().recent_joke_texts(HISTORY_SIZE);
-    print_score(JestrelReactor(threshold).score(args.text("TEXT"), history), context.io.out);
+    const JestrelScore score = JestrelReactor(threshold).score(args.text("TEXT"), history);
+    if (args.flag("--json"))
+        context.io.out << score.to_dict().dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+    else
+        print_score(score, context.io.out);
     return 0;
 }
 
@@ -67,6 +71,7 @@ int score_jsonl(CliContext& context) {
 int score_command_handler(const ParsedArgs& args, CliContext& context) {
     if (args.flag("--jsonl")) {
         if (args.has("TEXT")) throw UsageError("TEXT and --jsonl do not go together");
+        if (args.flag("--json")) throw UsageError("--json is for a single TEXT; --jsonl already answers in JSON");
         if (args.has("--threshold") || args.flag("--no-history"))
             throw UsageError("--jsonl reads the threshold and history from each line");
         return score_jsonl(context);
@@ -87,6 +92,7 @@ Command score_command() {
         {"--no-history", "", "score against no earlier jokes"},
         {"--jsonl", "", "read {\"text\", \"history\", \"threshold\"} lines from standard input, write one score "
                         "line per input line"},
+        json_option(),
     };
     command.handler = score_command_handler;
     return command;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <istream>
+#include <memory>
 #include <ostream>
 
 #include <termios.h>
@@ -28,6 +29,7 @@ const char* origin_text(SecretStore::Origin origin) {
     case SecretStore::Origin::Environment: return "environment";
     case SecretStore::Origin::Keyring: return "keyring";
     case SecretStore::Origin::File: return "file";
+    case SecretStore::Origin::KeyringLocked: return "keyring (locked)";
     case SecretStore::Origin::NotSet: return "not set";
     }
     return "not set";
@@ -58,8 +60,20 @@ void note_environment_override(const std::string& name, CliContext& context) {
         context.io.err << "note: " << name << " is set in the environment, which still overrides what is stored\n";
 }
 
+// A store whose notices (a broken secrets file kept aside) reach standard error.
+std::unique_ptr<SecretStore> open_store(CliContext& context) {
+    auto store = std::make_unique<SecretStore>();
+    store->set_notice_handler([&err = context.io.err](const std::string& message) { err << message << "\n"; });
+    return store;
+}
+
 int list_secrets(const ParsedArgs&, CliContext& context) {
-    const SecretStore store;
+    const auto opened = open_store(context);
+    const SecretStore& store = *opened;
+    for (const std::filesystem::path& file : store.unreadable_files())
+        context.io.err << "warning: " << file.string()
+                       << " holds secrets that cannot be read; fix it and load it with `jestrel secrets import "
+                       << file.string() << "`, then delete it\n";
     std::size_t width = 0;
     for (const std::string& name : ALL_SECRET_NAMES) width = std::max(width, name.size());
     for (const std::string& name : ALL_SECRET_NAMES)
@@ -81,9 +95,9 @@ int set_secret(const ParsedArgs& args, CliContext& context) {
     if (value.empty())
         throw JestrelError("no value given for " + name + " (use `jestrel secrets unset " + name +
                            "` to remove it)");
-    SecretStore store;
-    store.set(name, value);
-    const SecretStore::Origin origin = store.origin(name);
+    const auto store = open_store(context);
+    store->set(name, value);
+    const SecretStore::Origin origin = store->origin(name);
     if (origin == SecretStore::Origin::Environment)
         context.io.out << "Stored " << name << ".\n";
     else
@@ -94,8 +108,7 @@ int set_secret(const ParsedArgs& args, CliContext& context) {
 
 int unset_secret(const ParsedArgs& args, CliContext& context) {
     const std::string& name = known_name(args.text("NAME"));
-    SecretStore store;
-    store.set(name, std::nullopt);
+    open_store(context)->set(name, std::nullopt);
     context.io.out << "Removed " << name << ".\n";
     note_environment_override(name, context);
     return 0;
@@ -108,16 +121,21 @@ void print_names(const std::vector<std::string>& names, CliContext& context) {
 int import_secrets(const ParsedArgs& args, CliContext& context) {
     const std::filesystem::path file = args.text("FILE");
     if (!read_file(file)) throw JestrelError("cannot read " + file.string() + " as a key file");
-    SecretStore store;
-    const std::vector<std::string> names = store.import_file(file, /*overwrite=*/true);
-    if (names.empty()) context.io.err << "no recognised key names in " << file.string() << "\n";
+    const std::vector<std::string> names = open_store(context)->import_file(file, /*overwrite=*/true);
+    if (names.empty()) {
+        std::string problem;
+        parse_key_file(file, &problem);
+        if (!problem.empty())
+            context.io.err << "nothing imported from " << file.string() << ": " << problem << "\n";
+        else
+            context.io.err << "no recognised key names in " << file.string() << "\n";
+    }
     print_names(names, context);
     return 0;
 }
 
 int scan_secrets(const ParsedArgs&, CliContext& context) {
-    SecretStore store;
-    print_names(store.autoload(), context);
+    print_names(open_store(context)->autoload(), context);
     return 0;
 }
 

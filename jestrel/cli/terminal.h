@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ostream>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -34,5 +35,20 @@ private:
     std::streambuf* target_;
     std::string pending_;
 };
+
+// The colours of verdicts and results, as the brand palette's nearest colours of
+// a 256-colour terminal.
+enum class Tone { Approved, Rejected, Duplicate, Failed };
+
+// The xterm 256-colour index nearest to a "#RRGGBB" colour (colour cube and grey ramp).
+int nearest_xterm_colour(std::string_view hex);
+
+// `text` in its tone's colour when `colour` is on, else as it is. The colour's
+// sequences go to `out`'s ControlEscapingBuf raw; the text is escaped as usual.
+void write_toned(std::ostream& out, bool colour, Tone tone, std::string_view text);
+
+// Whether `jestrel` paints its output: "always", "never", or "auto" (a terminal
+// and no NO_COLOR in the environment).
+bool colour_wanted(std::string_view when, bool out_is_terminal);
 
 }  // namespace jestrel::cli

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -79,6 +80,7 @@ bool is_dbus_text(std::string_view s) {
 struct CheckResult {
     bool usable = false;
     std::string reason;
+    bool locked = false;  // the default collection exists but is locked
 };
 
 VariantPtr call(GDBusConnection* bus, const char* destination, const char* path,
@@ -135,7 +137,7 @@ CheckResult check_secret_service() {
     VariantPtr locked(boxed);
     if (!locked || !g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN))
         return {false, "default collection gave no lock state"};
-    if (g_variant_get_boolean(locked.get())) return {false, "default collection locked"};
+    if (g_variant_get_boolean(locked.get())) return {false, "default collection locked", true};
     return {true, "Secret Service ready"};
 }
 
@@ -166,6 +168,58 @@ CheckResult check_with_deadline() {
 
 class SecretServiceStore final : public CredentialStore {
 public:
+    explicit SecretServiceStore(bool locked) : locked_(locked) {}
+
+    bool locked() override { return locked_; }
+
+    bool unlock() override {
+        {
+            std::lock_guard lock(mutex_);
+            GError* raw = nullptr;
+            SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw);
+            ErrorPtr error(raw);
+            if (!service) return false;
+            SecretCollection* collection = secret_collection_for_alias_sync(
+                service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw);
+            error.reset(raw);
+            if (collection) {
+                // The desktop shows its own prompt and waits for the user.
+                GList* objects = g_list_append(nullptr, collection);
+                secret_service_unlock_sync(service, objects, nullptr, nullptr, &raw);
+                error.reset(raw);
+                g_list_free(objects);
+                g_object_unref(collection);
+            }
+            g_object_unref(service);
+        }
+        locked_ = !check_with_deadline().usable;
+        return !locked_;
+    }
+
+    bool has_locked_entry(std::string_view service, std::string_view user) override {
+        if (!is_dbus_text(service) || !is_dbus_text(user)) return false;
+        const std::string s(service), u(user);
+        std::lock_guard lock(mutex_);
+        GError* raw = nullptr;
+        ConnectionPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+        ErrorPtr error(raw);
+        if (!bus) return false;
+        g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+        // Searching needs no unlocking: a locked item is listed, only its secret is not.
+        GVariantBuilder attributes;
+        g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&attributes, "{ss}", "service", s.c_str());
+        g_variant_builder_add(&attributes, "{ss}", "user", u.c_str());
+        VariantPtr reply = call(bus.get(), SECRETS_BUS_NAME, SECRETS_PATH, "org.freedesktop.Secret.Service",
+                                "SearchItems", g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"),
+                                error);
+        if (!reply) return false;
+        GVariant* locked_items = g_variant_get_child_value(reply.get(), 1);
+        const bool found = g_variant_n_children(locked_items) > 0;
+        g_variant_unref(locked_items);
+        return found;
+    }
+
     std::optional<std::string> lookup(std::string_view service, std::string_view user) override {
         if (!is_dbus_text(service) || !is_dbus_text(user)) return std::nullopt;
         const std::string s(service), u(user);
@@ -210,6 +264,7 @@ private:
     // One libsecret call at a time: its synchronous calls each spin a private
     // main loop, and the secret store is used from many threads.
     std::mutex mutex_;
+    std::atomic<bool> locked_;
 };
 
 struct Decision {
@@ -222,7 +277,7 @@ const Decision& decision() {
         silence_backend_logs();
         CheckResult result = check_with_deadline();
         Decision made;
-        if (result.usable) made.store = std::make_shared<SecretServiceStore>();
+        if (result.usable || result.locked) made.store = std::make_shared<SecretServiceStore>(result.locked);
         made.reason = std::move(result.reason);
         return made;
     }();

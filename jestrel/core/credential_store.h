@@ -20,12 +20,26 @@ public:
     virtual std::optional<std::string> lookup(std::string_view service, std::string_view user) = 0;
     virtual bool store(std::string_view service, std::string_view user, std::string_view password) = 0;
     virtual void remove(std::string_view service, std::string_view user) = 0;
+
+    // A store whose collection exists but is locked: lookups find nothing and
+    // stores fail until it is unlocked, so nothing read from it is trusted then.
+    virtual bool locked() { return false; }
+    // Asks the desktop to unlock, which may show a password prompt and wait for
+    // the user. True when the store is usable afterwards.
+    virtual bool unlock() { return false; }
+    // True when an entry exists but sits in a locked collection (its value
+    // cannot be read without unlocking).
+    virtual bool has_locked_entry(std::string_view service, std::string_view user) {
+        (void)service;
+        (void)user;
+        return false;
+    }
 };
 
 // The desktop's Secret Service (GNOME keyring, KWallet, KeePassXC...) when one is
-// usable right now: a session bus, an owner of the secrets name, and a default
-// collection that exists and is unlocked. Otherwise nullptr, and callers keep
-// their secrets in their own file.
+// there: a session bus, an owner of the secrets name, and a default collection.
+// When that collection is locked the store says so (`locked`) and can be asked
+// to `unlock`. Otherwise nullptr, and callers keep their secrets in their own file.
 //
 // The check runs once per process (the first caller pays for it, later callers
 // get the cached answer) and is bounded: it never takes more than about a

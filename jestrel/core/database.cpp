@@ -70,6 +70,16 @@ CREATE INDEX IF NOT EXISTS idx_jokes_style_status ON jokes(style, status, score,
 CREATE INDEX IF NOT EXISTS idx_jokes_score ON jokes(score);
 )sql";
 
+// Beats that could not post a joke anywhere, so that one joke every platform
+// refuses does not hold up the schedule for ever. A table of its own: older
+// versions of the program ignore it, and a joke's row keeps its columns.
+constexpr const char* BEAT_MISSES = R"sql(
+CREATE TABLE IF NOT EXISTS beat_misses (
+    joke_id INTEGER PRIMARY KEY REFERENCES jokes(id) ON DELETE CASCADE,
+    misses INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
 // Columns that files written before images existed lack, in the order they are added.
 constexpr std::pair<const char*, const char*> LATER_JOKE_COLUMNS[] = {
     {"image_path", "ALTER TABLE jokes ADD COLUMN image_path TEXT"},
@@ -393,6 +403,7 @@ JestrelDatabase::JestrelDatabase(std::optional<fs::path> path)
         if (std::find(columns.begin(), columns.end(), name) == columns.end()) tx.exec(alter);
     }
     tx.exec(STATS_INDEXES);
+    tx.exec(BEAT_MISSES);
     tx.commit();
 }
 
@@ -480,24 +491,21 @@ std::vector<JokeRow> JestrelDatabase::list_jokes(std::optional<std::string_view>
     return rows;
 }
 
-std::optional<JokeRow> JestrelDatabase::next_postable_joke(const std::optional<std::vector<std::string>>& styles) const {
+std::optional<JokeRow> JestrelDatabase::next_postable_joke(const std::optional<std::vector<std::string>>& styles,
+                                                           std::optional<int> misses_below) const {
     Transaction tx(path_, Access::read);
     std::optional<JokeRow> row;
-    if (styles && !styles->empty()) {
-        // The styles travel as one JSON array parameter, so the statement text
-        // stays fixed whatever the list holds.
-        Statement s(tx,
-                    "SELECT " JOKE_COLUMNS " FROM jokes WHERE status = ? AND approved = 1 "
-                    "AND style IN (SELECT value FROM json_each(?)) ORDER BY score DESC, id ASC LIMIT 1");
-        s.bind(STATUS_APPROVED, Json(*styles).dump(-1, ' ', false, Json::error_handler_t::replace));
-        if (s.step()) row = read_joke(s);
-    } else {
-        Statement s(tx,
-                    "SELECT " JOKE_COLUMNS " FROM jokes WHERE status = ? AND approved = 1 "
-                    "ORDER BY score DESC, id ASC LIMIT 1");
-        s.bind(STATUS_APPROVED);
-        if (s.step()) row = read_joke(s);
-    }
+    // A fixed statement whatever is asked: an empty style list means every style,
+    // and a null miss limit none. The styles travel as one JSON array parameter.
+    Statement s(tx,
+                "SELECT " JOKE_COLUMNS " FROM jokes WHERE status = ? AND approved = 1 "
+                "AND (json_array_length(?2) = 0 OR style IN (SELECT value FROM json_each(?2))) "
+                "AND (?3 IS NULL OR NOT EXISTS (SELECT 1 FROM beat_misses m WHERE m.joke_id = jokes.id "
+                "AND m.misses >= ?3)) ORDER BY score DESC, id ASC LIMIT 1");
+    const std::vector<std::string> wanted = styles.value_or(std::vector<std::string>{});
+    s.bind(STATUS_APPROVED, Json(wanted).dump(-1, ' ', false, Json::error_handler_t::replace),
+           misses_below ? std::optional<long long>(*misses_below) : std::nullopt);
+    if (s.step()) row = read_joke(s);
     tx.commit();
     return row;
 }
@@ -505,6 +513,45 @@ std::optional<JokeRow> JestrelDatabase::next_postable_joke(const std::optional<s
 void JestrelDatabase::set_status(long long joke_id, std::string_view status) {
     Transaction tx(path_, Access::write);
     Statement(tx, "UPDATE jokes SET status = ? WHERE id = ?").bind(status, joke_id).run();
+    tx.commit();
+}
+
+std::optional<std::string> JestrelDatabase::set_review_status(long long joke_id, std::string_view status) {
+    // Read and written in one write transaction, so a beat cannot post the joke
+    // in between and have it turned back into "approved".
+    Transaction tx(path_, Access::write);
+    std::optional<std::string> before;
+    {
+        Statement s(tx, "SELECT status FROM jokes WHERE id = ?");
+        s.bind(joke_id);
+        if (s.step()) before = s.text(0);
+    }
+    if (before && *before != STATUS_POSTED)
+        Statement(tx, "UPDATE jokes SET status = ? WHERE id = ?").bind(status, joke_id).run();
+    tx.commit();
+    return before;
+}
+
+int JestrelDatabase::record_beat_miss(long long joke_id) {
+    Transaction tx(path_, Access::write);
+    Statement(tx,
+              "INSERT INTO beat_misses (joke_id, misses) VALUES (?, 1) "
+              "ON CONFLICT(joke_id) DO UPDATE SET misses = misses + 1")
+        .bind(joke_id)
+        .run();
+    int misses = 0;
+    {
+        Statement s(tx, "SELECT misses FROM beat_misses WHERE joke_id = ?");
+        s.bind(joke_id);
+        if (s.step()) misses = static_cast<int>(s.integer(0));
+    }
+    tx.commit();
+    return misses;
+}
+
+void JestrelDatabase::clear_beat_misses(long long joke_id) {
+    Transaction tx(path_, Access::write);
+    Statement(tx, "DELETE FROM beat_misses WHERE joke_id = ?").bind(joke_id).run();
     tx.commit();
 }
 

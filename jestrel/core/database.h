@@ -154,10 +154,23 @@ public:
     // The best joke that is "approved" and that the scorer approved (approved = 1):
     // highest score, the oldest among equal scores. Restricted to `styles` when the
     // list is given and not empty.
+    // With `misses_below`, jokes that missed that many scheduled beats in a row
+    // (record_beat_miss) are passed over.
     std::optional<JokeRow> next_postable_joke(
-        const std::optional<std::vector<std::string>>& styles = std::nullopt) const;
+        const std::optional<std::vector<std::string>>& styles = std::nullopt,
+        std::optional<int> misses_below = std::nullopt) const;
 
     void set_status(long long joke_id, std::string_view status);
+    // A person's verdict: sets `status` unless the joke was posted already.
+    // Returns the status the joke had (nullopt when there is no such joke);
+    // "posted" means nothing was changed.
+    std::optional<std::string> set_review_status(long long joke_id, std::string_view status);
+
+    // Scheduled beats in a row in which every platform refused the joke. A miss
+    // adds one and returns the new count; clearing forgets them (a success, a
+    // new approval).
+    int record_beat_miss(long long joke_id);
+    void clear_beat_misses(long long joke_id);
     void set_audio_path(long long joke_id, std::string_view path);
     // Sets the image and its look together; an absent look stores null.
     void set_image_path(long long joke_id, std::string_view path,

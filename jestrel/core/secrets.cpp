@@ -1,13 +1,18 @@
 #include "jestrel/core/secrets.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <set>
 #include <string>
 #include <system_error>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QChar>
@@ -15,6 +20,7 @@
 #include <QString>
 
 #include "jestrel/core/fileio.h"
+#include "jestrel/core/logging.h"
 #include "jestrel/core/text.h"
 
 namespace jestrel {
@@ -119,6 +125,7 @@ using RawPairs = std::vector<std::pair<std::string, std::string>>;
 // its last value, even when that value is one we skip.
 class TopLevelMembers final : public nlohmann::json_sax<Json> {
 public:
+    bool nested() const { return nested_; }
     RawPairs pairs() const {
         RawPairs out;
         for (const auto& [key, value] : members_)
@@ -153,7 +160,10 @@ public:
 private:
     bool open() {
         if (depth_ == 0 && started_) return false;  // only one top-level value
-        if (depth_ == 1) record(std::nullopt);
+        if (depth_ == 1) {
+            record(std::nullopt);
+            nested_ = true;
+        }
         started_ = true;
         ++depth_;
         return true;
@@ -178,6 +188,7 @@ private:
 
     int depth_ = 0;
     bool started_ = false;
+    bool nested_ = false;  // a member holds an object or a list
     std::string current_key_;
     std::vector<std::pair<std::string, std::optional<std::string>>> members_;
     std::unordered_map<std::string, std::size_t> index_;
@@ -190,18 +201,38 @@ std::string_view drop_leading_boms(std::string_view s) {
     return s;
 }
 
-// The text and integer members of a JSON object; false when the text is not a
-// JSON object or no member qualifies.
-bool json_pairs(const std::string& text, RawPairs& out) {
+// A text that begins with "{" is meant as JSON: its text and integer members
+// when it is one flat object, else nothing and the reason in `problem`. Line
+// reading such a text would import fragments like `{"a":1}}` as keys. False
+// when the text does not begin with "{".
+bool json_pairs(const std::string& text, RawPairs& out, std::string& problem) {
     // A BOM ahead of the brace (Windows editors write one) must not turn a JSON
     // key file into lines: line reading would keep the quotes and commas in the
     // values.
     const std::string_view trimmed = trim_view(drop_leading_boms(text));
     if (!trimmed.starts_with('{')) return false;
     TopLevelMembers members;
-    if (!Json::sax_parse(trimmed, &members)) return false;
-    out = members.pairs();
-    return !out.empty();
+    if (!Json::sax_parse(trimmed, &members))
+        problem = "it begins with \"{\" but is not valid JSON";
+    else if (members.nested())
+        problem = "it is JSON with nested objects or lists; a key file holds one flat object of names and texts";
+    else if ((out = members.pairs()).empty())
+        problem = "it is a JSON object without any text values";
+    return true;
+}
+
+// The value part of a NAME=value line, dotenv style: a quoted value ends at its
+// closing quote (whatever follows is a comment), an unquoted one before " #".
+std::string_view line_value(std::string_view raw) {
+    const std::string_view value = trim_view(raw);
+    if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
+        const std::size_t close = value.find(value.front(), 1);
+        if (close != std::string_view::npos) return value.substr(1, close - 1);
+        return value;  // no closing quote: the quote is stripped later like any other
+    }
+    for (std::size_t at = 0; at + 1 < value.size(); ++at)
+        if ((value[at] == ' ' || value[at] == '\t') && value[at + 1] == '#') return value.substr(0, at);
+    return value;
 }
 
 RawPairs line_pairs(const std::string& text) {
@@ -216,7 +247,7 @@ RawPairs line_pairs(const std::string& text) {
         auto split = rest.find('=');
         if (split == std::string_view::npos) split = rest.find(':');
         if (split == std::string_view::npos) continue;
-        out.emplace_back(std::string(rest.substr(0, split)), std::string(rest.substr(split + 1)));
+        out.emplace_back(std::string(rest.substr(0, split)), std::string(line_value(rest.substr(split + 1))));
     }
     return out;
 }
@@ -293,11 +324,13 @@ std::optional<std::string> _canonical_secret_name(std::string_view raw) {
     return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> parse_key_text(std::string_view bytes) {
+std::vector<std::pair<std::string, std::string>> parse_key_text(std::string_view bytes, std::string* problem) {
     // Key files are nearly always ASCII, which needs no decoding pass.
     const std::string text = is_ascii(bytes) ? std::string(bytes) : text::drop_invalid_utf8(bytes);
     RawPairs raw;
-    if (!json_pairs(text, raw)) raw = line_pairs(text);
+    std::string json_problem;
+    if (!json_pairs(text, raw, json_problem)) raw = line_pairs(text);
+    if (problem) *problem = json_problem;
 
     std::vector<std::pair<std::string, std::string>> found;
     std::unordered_map<std::string, std::size_t> position;
@@ -316,12 +349,12 @@ std::vector<std::pair<std::string, std::string>> parse_key_text(std::string_view
     return found;
 }
 
-std::vector<std::pair<std::string, std::string>> parse_key_file(const fs::path& path) {
+std::vector<std::pair<std::string, std::string>> parse_key_file(const fs::path& path, std::string* problem) {
     // read_file opens without blocking and reads regular files only, so a FIFO
     // or a device behind a key file's name gives nothing instead of hanging.
     const auto content = read_file(path);
     if (!content) return {};
-    return parse_key_text(*content);
+    return parse_key_text(*content, problem);
 }
 
 std::vector<fs::path> discover_key_files() {
@@ -345,91 +378,309 @@ std::vector<fs::path> discover_key_files() {
 
 // ---- The store ----
 
+namespace {
+
+constexpr std::string_view BROKEN_INFIX = ".broken-";
+
+// Holds an exclusive flock on the lock file beside the secrets file, so that
+// every read-modify-write of the file by any process runs alone.
+class FileLock {
+public:
+    explicit FileLock(const fs::path& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd_);
+            throw std::system_error(error, std::generic_category(), "cannot lock " + path.string());
+        }
+    }
+    ~FileLock() { ::close(fd_); }  // closing releases the lock
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+bool only_white_space(std::string_view s) {
+    return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+std::string local_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &local);
+    return buffer;
+}
+
+// The record of names whose change the keyring missed: name -> "store" | "remove".
+Json read_pending(const fs::path& path) {
+    if (const auto content = read_file(path)) {
+        Json parsed = Json::parse(*content, nullptr, /*allow_exceptions=*/false);
+        if (parsed.is_object()) return parsed;
+    }
+    return Json::object();
+}
+
+// The keyring is asked for its unlock prompt at most once per process.
+std::atomic<bool> unlock_prompt_asked{false};
+
+}  // namespace
+
 SecretStore::SecretStore() : SecretStore(system_credential_store()) {}
 
 SecretStore::SecretStore(std::shared_ptr<CredentialStore> store) : store_(std::move(store)) {
     _ensure_dirs();
     secrets_path_ = app_paths().SECRETS_PATH;
+    lock_path_ = fs::path(secrets_path_.string() + ".lock");
+    pending_path_ = app_paths().APP_DIR / "keyring-pending.json";
+}
+
+void SecretStore::set_notice_handler(std::function<void(const std::string&)> handler) {
+    std::lock_guard lock(mutex_);
+    on_notice_ = std::move(handler);
+}
+
+void SecretStore::notice(const std::string& message) const {
+    logging::warning("%s", message);
+    if (on_notice_) on_notice_(message);
+}
+
+CredentialStore* SecretStore::usable_keyring() const {
+    if (!store_) return nullptr;
+    if (store_->locked()) {
+        if (unlock_prompt_ && !unlock_prompt_asked.exchange(true)) {
+            logging::info("keyring locked; asking the desktop to unlock it");
+            store_->unlock();
+        }
+        if (store_->locked()) return nullptr;
+    }
+    std::call_once(replayed_, [this] {
+        try {
+            replay_pending();
+        } catch (const std::exception& e) {
+            // The record stays; the next process that finds the keyring tries again.
+            logging::warning("could not bring the keyring up to date: %s", e.what());
+        }
+    });
+    return store_.get();
+}
+
+void SecretStore::replay_pending() const {
+    std::error_code ec;
+    if (!fs::exists(pending_path_, ec)) return;
+    std::lock_guard lock(mutex_);
+    FileLock file_lock(lock_path_);
+    const Json pending = read_pending(pending_path_);
+    Json left = Json::object();
+    Json map = file_map_locked();
+    const bool file_was_broken = file_broken_;
+    std::size_t moved = 0, removed = 0;
+    for (const auto& [name, action] : pending.items()) {
+        if (action == "remove") {
+            store_->remove(SERVICE_NAME(), name);
+            ++removed;
+        } else if (action == "store") {
+            const auto it = map.find(name);
+            if (it == map.end() || !it->is_string()) continue;  // cleared from the file since
+            if (store_->store(SERVICE_NAME(), name, trim_value(it->get_ref<const std::string&>()))) {
+                map.erase(name);
+                ++moved;
+            } else {
+                left[name] = action;
+            }
+        }
+    }
+    if (moved > 0 && !file_was_broken) write_file_locked(map);
+    if (left.empty())
+        fs::remove(pending_path_, ec);
+    else
+        write_file_atomically(pending_path_, format_json_file(left), 0600);
+    logging::info("keyring reachable again: moved %s keys into it, applied %s removals", moved, removed);
 }
 
 const Json& SecretStore::file_map_locked() const {
-    if (!file_map_) {
-        // Missing, unreadable, broken or not an object: empty, and the next
-        // write replaces it.
-        Json loaded = Json::object();
-        if (const auto content = read_file(secrets_path_)) {
-            Json parsed = Json::parse(*content, nullptr, /*allow_exceptions=*/false);
-            if (parsed.is_object()) loaded = std::move(parsed);
-        }
-        file_map_ = std::move(loaded);
+    FileIdentity now;
+    struct stat info {};
+    if (::stat(secrets_path_.c_str(), &info) == 0) {
+        now = {true,
+               static_cast<unsigned long long>(info.st_dev),
+               static_cast<unsigned long long>(info.st_ino),
+               static_cast<long long>(info.st_size),
+               static_cast<long long>(info.st_mtim.tv_sec),
+               static_cast<long long>(info.st_mtim.tv_nsec)};
     }
+    if (file_map_ && now == file_identity_) return *file_map_;
+
+    // Missing: empty. Present but unreadable or not a JSON object: empty for
+    // reading, and kept aside rather than overwritten by the next change.
+    Json loaded = Json::object();
+    bool broken = false;
+    if (now.exists) {
+        const auto content = read_file(secrets_path_);
+        if (!content) {
+            broken = true;
+        } else if (!only_white_space(*content)) {
+            Json parsed = Json::parse(*content, nullptr, /*allow_exceptions=*/false);
+            if (parsed.is_object())
+                loaded = std::move(parsed);
+            else
+                broken = true;
+        }
+    }
+    if (broken && !(file_broken_ && now == file_identity_))
+        logging::warning("secrets file %s cannot be read as a JSON object; its keys are not used",
+                         secrets_path_.string());
+    file_map_ = std::move(loaded);
+    file_identity_ = now;
+    file_broken_ = broken;
     return *file_map_;
 }
 
-void SecretStore::write_file_locked(Json map) {
-    // 0600 from the first byte, whatever the umask, and replaced whole.
+void SecretStore::write_file_locked(const Json& map) const {
+    // 0600 from the first byte, whatever the umask, and replaced whole. The
+    // next read sees a new identity and re-reads our own file once.
     write_file_atomically(secrets_path_, format_json_file(map), 0600);
-    file_map_ = std::move(map);
 }
 
-std::pair<std::string, SecretStore::Origin> SecretStore::resolve(std::string_view name) const {
+void SecretStore::keep_broken_file_aside_locked() const {
+    fs::path aside = secrets_path_.string() + std::string(BROKEN_INFIX) + local_stamp();
+    std::error_code ec;
+    for (int n = 2; fs::exists(aside, ec); ++n)
+        aside = secrets_path_.string() + std::string(BROKEN_INFIX) + local_stamp() + "-" + std::to_string(n);
+    if (::rename(secrets_path_.c_str(), aside.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot move the unreadable " + secrets_path_.string() + " aside");
+    ::chmod(aside.c_str(), 0600);
+    file_map_ = Json::object();
+    file_broken_ = false;
+    notice("The secrets file " + secrets_path_.string() + " could not be read, so it was kept as " +
+           aside.string() + " and a new one was started; fix that copy and load it with `jestrel secrets import`.");
+}
+
+void SecretStore::update_pending_locked(const std::string& name, Pending pending) const {
+    if (pending == Pending::Keep) return;
+    std::error_code ec;
+    if (pending == Pending::Clear && !fs::exists(pending_path_, ec)) return;
+    Json record = read_pending(pending_path_);
+    const Json before = record;
+    if (pending == Pending::Clear)
+        record.erase(name);
+    else
+        record[name] = pending == Pending::Store ? "store" : "remove";
+    if (record == before) return;
+    if (record.empty())
+        fs::remove(pending_path_, ec);
+    else
+        write_file_atomically(pending_path_, format_json_file(record), 0600);
+}
+
+void SecretStore::change_file(const std::string& name, const std::string& value, bool only_if_held,
+                              Pending pending) {
+    std::lock_guard lock(mutex_);
+    FileLock file_lock(lock_path_);
+    // Fresh from disk under the lock: another process may have changed it.
+    const Json& current = file_map_locked();
+    const bool write = !only_if_held || current.contains(name);
+    if (write) {
+        Json copy = file_broken_ ? Json::object() : current;
+        if (file_broken_) keep_broken_file_aside_locked();
+        if (value.empty())
+            copy.erase(name);
+        else
+            copy[name] = value;
+        write_file_locked(copy);
+    }
+    update_pending_locked(name, pending);
+}
+
+std::vector<fs::path> SecretStore::unreadable_files() const {
+    std::vector<fs::path> found;
+    {
+        std::lock_guard lock(mutex_);
+        file_map_locked();
+        if (file_broken_) found.push_back(secrets_path_);
+    }
+    const std::string prefix = secrets_path_.filename().string() + std::string(BROKEN_INFIX);
+    std::vector<fs::path> aside;
+    std::error_code ec;
+    for (fs::directory_iterator it(secrets_path_.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(prefix)) aside.push_back(it->path());
+    std::sort(aside.begin(), aside.end());
+    found.insert(found.end(), aside.begin(), aside.end());
+    return found;
+}
+
+std::pair<std::string, SecretStore::Origin> SecretStore::resolve(std::string_view name,
+                                                                 bool look_into_locked_keyring) const {
     const auto answer = [](std::string value, Origin from) {
         const Origin origin = value.empty() ? Origin::NotSet : from;
         return std::pair{std::move(value), origin};
     };
     if (auto value = environment_value(name)) return answer(trim_value(*value), Origin::Environment);
-    if (store_) {
-        if (auto value = store_->lookup(SERVICE_NAME(), name); value && !value->empty())
+    CredentialStore* keyring = usable_keyring();
+    if (keyring) {
+        if (auto value = keyring->lookup(SERVICE_NAME(), name); value && !value->empty())
             return answer(trim_value(*value), Origin::Keyring);
     }
-    std::lock_guard lock(mutex_);
-    const Json& map = file_map_locked();
-    const auto it = map.find(name);
-    // Only text members are values; anything else in a hand-edited file is not.
-    if (it == map.end() || !it->is_string()) return {std::string(), Origin::NotSet};
-    return answer(trim_value(it->get_ref<const std::string&>()), Origin::File);
+    {
+        std::lock_guard lock(mutex_);
+        const Json& map = file_map_locked();
+        const auto it = map.find(name);
+        // Only text members are values; anything else in a hand-edited file is not.
+        if (it != map.end() && it->is_string()) {
+            auto found = answer(trim_value(it->get_ref<const std::string&>()), Origin::File);
+            if (found.second != Origin::NotSet) return found;
+        }
+    }
+    if (!keyring && look_into_locked_keyring && store_ && store_->has_locked_entry(SERVICE_NAME(), name))
+        return {std::string(), Origin::KeyringLocked};
+    return {std::string(), Origin::NotSet};
 }
 
-std::string SecretStore::get(std::string_view name) const { return resolve(name).first; }
+std::string SecretStore::get(std::string_view name) const { return resolve(name, false).first; }
 
 bool SecretStore::has(std::string_view name) const { return !get(name).empty(); }
 
-SecretStore::Origin SecretStore::origin(std::string_view name) const { return resolve(name).second; }
+SecretStore::Origin SecretStore::origin(std::string_view name) const { return resolve(name, true).second; }
 
 void SecretStore::set(std::string_view name, std::optional<std::string_view> value) {
     const std::string key(name);
     const std::string trimmed = value ? trim_value(*value) : std::string();
-    if (store_) {
+    if (CredentialStore* keyring = usable_keyring()) {
         if (!trimmed.empty()) {
-            if (store_->store(SERVICE_NAME(), key, trimmed)) {
+            if (keyring->store(SERVICE_NAME(), key, trimmed)) {
                 // It lives in the credential store now; a stale copy in the
                 // file would come back if the keyring ever went away.
-                std::lock_guard lock(mutex_);
-                if (file_map_locked().contains(key)) {
-                    Json copy = file_map_locked();
-                    copy.erase(key);
-                    write_file_locked(std::move(copy));
-                }
+                change_file(key, std::string(), /*only_if_held=*/true, Pending::Clear);
                 return;
             }
-            // The store refused: the file keeps the value instead.
-        } else {
-            store_->remove(SERVICE_NAME(), key);
+            // The store refused: the file keeps the value, and the keyring
+            // takes it over once it accepts values again.
+            change_file(key, trimmed, false, Pending::Store);
+            return;
         }
+        keyring->remove(SERVICE_NAME(), key);
+        change_file(key, std::string(), false, Pending::Clear);
+        return;
     }
-    std::lock_guard lock(mutex_);
-    Json copy = file_map_locked();
-    if (trimmed.empty())
-        copy.erase(key);
-    else
-        copy[key] = trimmed;
-    write_file_locked(std::move(copy));
+    // No usable keyring: the file holds the change, and the record makes sure
+    // the keyring's older entry does not win once it is back.
+    change_file(key, trimmed, false, trimmed.empty() ? Pending::Remove : Pending::Store);
 }
 
 std::vector<std::string> SecretStore::import_file(const fs::path& path, bool overwrite) {
     std::vector<std::string> stored;
-    for (const auto& [name, value] : parse_key_file(path)) {
-        if (!overwrite && has(name)) continue;
+    std::string problem;
+    const auto found = parse_key_file(path, &problem);
+    if (!problem.empty()) logging::warning("key file %s imported nothing: %s", path.string(), problem);
+    for (const auto& [name, value] : found) {
+        // A key in a locked keyring is saved already, even if it cannot be read now.
+        if (!overwrite && (has(name) || origin(name) == Origin::KeyringLocked)) continue;
         set(name, value);
         stored.push_back(name);
     }
@@ -447,6 +698,29 @@ bool SecretStore::platform_ready(std::string_view platform) const {
     const auto fields = fields_for(PLATFORM_FIELDS, platform);
     if (fields.empty()) return false;
     return std::all_of(fields.begin(), fields.end(), [&](const CredentialField& f) { return has(f.name); });
+}
+
+std::string redact_values(std::string_view message, std::vector<std::string> values) {
+    std::erase_if(values, [](const std::string& v) { return v.empty(); });
+    // Longest first, so a secret that contains another is blanked whole.
+    std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    if (values.empty()) return std::string(message);
+    std::string out;
+    out.reserve(message.size());
+    std::size_t at = 0;
+    while (at < message.size()) {
+        const auto match = std::find_if(values.begin(), values.end(), [&](const std::string& v) {
+            return message.compare(at, v.size(), v) == 0;
+        });
+        if (match != values.end()) {
+            out += "[redacted]";
+            at += match->size();
+        } else {
+            out += message[at++];
+        }
+    }
+    return out;
 }
 
 }  // namespace jestrel

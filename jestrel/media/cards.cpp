@@ -159,6 +159,87 @@ std::string take_vips_error() {
     return message;
 }
 
+// Lanczos-3 weights of every output position along one axis: for a shrink the
+// kernel widens with the scale, so each output pixel averages all the source
+// pixels it covers (the usual antialiased Lanczos).
+struct Taps {
+    std::vector<int> first;       // first source index per output position
+    std::vector<int> count;       // how many source indices it takes
+    std::vector<double> weights;  // `count` normalised weights per position, packed
+    std::vector<std::size_t> at;  // where each position's weights start
+};
+
+Taps lanczos_taps(int in_size, int out_size) {
+    constexpr double PI = std::numbers::pi;
+    const auto lanczos3 = [](double x) {
+        x = std::abs(x);
+        if (x < 1e-9) return 1.0;
+        if (x >= 3) return 0.0;
+        return 3 * std::sin(PI * x) * std::sin(PI * x / 3) / (PI * PI * x * x);
+    };
+    const double scale = double(in_size) / out_size;
+    const double stretch = std::max(1.0, scale);
+    const double support = 3 * stretch;
+    Taps taps;
+    for (int i = 0; i < out_size; ++i) {
+        const double centre = (i + 0.5) * scale;
+        const int lo = std::max(0, int(std::floor(centre - support)));
+        const int hi = std::min(in_size, int(std::ceil(centre + support)));
+        taps.first.push_back(lo);
+        taps.count.push_back(hi - lo);
+        taps.at.push_back(taps.weights.size());
+        double total = 0;
+        for (int k = lo; k < hi; ++k) total += lanczos3((k + 0.5 - centre) / stretch);
+        for (int k = lo; k < hi; ++k)
+            taps.weights.push_back(total != 0 ? lanczos3((k + 0.5 - centre) / stretch) / total : 0);
+    }
+    return taps;
+}
+
+// Lanczos-3 resize of a small opaque RGB32 image (the logo), in plain code.
+// Drawing a text card needs nothing else of libvips, and opening libvips with
+// its dozens of libraries and format modules costs a one-card command more than
+// the card itself; big pictures still go through lanczos_resize below.
+QImage lanczos_resize_small(const QImage& source, int width, int height) {
+    const QImage src = source.convertToFormat(QImage::Format_RGB32);
+    const Taps across = lanczos_taps(src.width(), width);
+    const Taps down = lanczos_taps(src.height(), height);
+    // Horizontal pass into three float channels per pixel.
+    std::vector<double> rows(std::size_t(src.height()) * width * 3);
+    for (int y = 0; y < src.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(src.constScanLine(y));
+        for (int x = 0; x < width; ++x) {
+            double r = 0, g = 0, b = 0;
+            const double* w = &across.weights[across.at[std::size_t(x)]];
+            for (int k = 0; k < across.count[std::size_t(x)]; ++k) {
+                const QRgb p = line[across.first[std::size_t(x)] + k];
+                r += w[k] * qRed(p);
+                g += w[k] * qGreen(p);
+                b += w[k] * qBlue(p);
+            }
+            double* out = &rows[(std::size_t(y) * width + x) * 3];
+            out[0] = r, out[1] = g, out[2] = b;
+        }
+    }
+    const auto channel = [](double v) { return int(std::clamp(std::lround(v), 0L, 255L)); };
+    QImage result(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(result.scanLine(y));
+        const double* w = &down.weights[down.at[std::size_t(y)]];
+        for (int x = 0; x < width; ++x) {
+            double r = 0, g = 0, b = 0;
+            for (int k = 0; k < down.count[std::size_t(y)]; ++k) {
+                const double* in = &rows[(std::size_t(down.first[std::size_t(y)] + k) * width + x) * 3];
+                r += w[k] * in[0];
+                g += w[k] * in[1];
+                b += w[k] * in[2];
+            }
+            line[x] = qRgb(channel(r), channel(g), channel(b));
+        }
+    }
+    return result;
+}
+
 // Lanczos-3 resize of an opaque RGB32 image to exactly `width` x `height`.
 // libvips reads the QImage's pixels in place (four bands: B, G, R and the
 // constant 0xFF byte), so nothing is copied on the way in.
@@ -355,7 +436,12 @@ fs::path logo_file() {
 }
 
 QImage prepare_logo(const fs::path& file, int height) {
-    QImageReader reader(QString::fromStdString(file.string()));
+    // The logo is a PNG, which Qt decodes itself. Named as such, with guessing
+    // from the contents off, the reader never loads the image format plugins
+    // (SVG, JPEG, GIF, ICO and their libraries), which would cost a command
+    // that renders one text card more time than drawing the card does.
+    QImageReader reader(QString::fromStdString(file.string()), "png");
+    reader.setAutoDetectImageFormat(false);
     QImage source = reader.read();
     if (source.isNull())
         throw CardError("The logo file " + file.string() + " cannot be read: " + reader.errorString().toStdString() + ".");
@@ -364,7 +450,7 @@ QImage prepare_logo(const fs::path& file, int height) {
     const int crop_height = std::max(1, int(round_even(source.height() * 0.612)));
     const QImage cropped = source.copy(0, 0, source.width(), crop_height);
     const int width = std::max(1L, round_even(double(cropped.width()) * height / cropped.height()));
-    QImage logo = lanczos_resize(cropped, int(width), height).convertToFormat(QImage::Format_ARGB32);
+    QImage logo = lanczos_resize_small(cropped, int(width), height).convertToFormat(QImage::Format_ARGB32);
     for (int y = 0; y < logo.height(); ++y) {
         auto* row = reinterpret_cast<QRgb*>(logo.scanLine(y));
         for (int x = 0; x < logo.width(); ++x) {

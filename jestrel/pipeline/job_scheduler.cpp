@@ -289,7 +289,18 @@ void JobScheduler::loop() {
         if (active_locked()) {
             for (Job& job : jobs_) {
                 if (job.next_run > now) continue;
-                if (now - job.next_run <= job.misfire_grace)
+                // After a long sleep several runs may have come due. Only the
+                // newest one counts: it runs if it is still within its grace,
+                // and the older ones are skipped. Comparing the oldest would
+                // skip Monday 10:00 at 10:05 after a weekend asleep.
+                TimePoint newest = job.next_run;
+                const TimePoint from = std::max(job.next_run, now - std::chrono::hours(72));
+                for (TimePoint t = next_daily_fire_time(from, job.hour, job.minute); t <= now;
+                     t = next_daily_fire_time(t, job.hour, job.minute))
+                    newest = t;
+                if (newest != job.next_run)
+                    logging::info("job %s slept through earlier runs; only the newest is considered", job.id);
+                if (now - newest <= job.misfire_grace)
                     due.push_back(job);
                 else
                     logging::warning("job %s missed its run by more than %s s; skipped", job.id,

@@ -155,22 +155,45 @@ std::vector<GeneratedJoke> JestrelPipeline::generate_batch(std::optional<std::st
 
     const bool manual = settings_->get("approval_mode", "manual") == "manual";
     std::vector<GeneratedJoke> entries;
-    for (Joke& joke : batch) {
-        JestrelScore score = scorer.score(joke.text, history);
-        const std::optional<long long> id =
-            db_->save_joke(JokeInput{joke.text, joke.style, joke.source, joke.timestamp}, score.to_dict());
-        if (id) {
-            db_->set_status(*id, !score.approved() ? STATUS_REJECTED : manual ? STATUS_PENDING : STATUS_APPROVED);
-            history.push_back(joke.text);
-        }
-        logging::info("generated style=%s score=%s duplicate=%s", joke.style, score.total(), !id.has_value());
-        entries.push_back(GeneratedJoke{std::move(joke), std::move(score), id, !id.has_value()});
-    }
+    for (Joke& joke : batch) entries.push_back(store_scored(std::move(joke), scorer, history, manual));
     return entries;
 }
 
+GeneratedJoke JestrelPipeline::store_scored(Joke joke, const JestrelReactor& scorer, std::vector<std::string>& history,
+                                            bool manual) {
+    JestrelScore score = scorer.score(joke.text, history);
+    const std::optional<long long> id =
+        db_->save_joke(JokeInput{joke.text, joke.style, joke.source, joke.timestamp}, score.to_dict());
+    if (id) {
+        db_->set_status(*id, !score.approved() ? STATUS_REJECTED : manual ? STATUS_PENDING : STATUS_APPROVED);
+        history.push_back(joke.text);
+    }
+    logging::info("generated style=%s score=%s duplicate=%s", joke.style, score.total(), !id.has_value());
+    return GeneratedJoke{std::move(joke), std::move(score), id, !id.has_value()};
+}
+
+GeneratedJoke JestrelPipeline::add_joke(std::string_view text, std::optional<std::string> style_key) {
+    const std::string style = style_key && !style_key->empty() ? *style_key : std::string(DEFAULT_STYLE);
+    if (!is_style(style)) throw JestrelError("unknown style '" + style + "'");
+    std::string cleaned = clean_joke(text);
+    if (cleaned.empty()) throw JestrelError("there is no joke left in that text once it is cleaned");
+    if (!is_joke_length(cleaned))
+        throw JestrelError("a joke holds at most " + std::to_string(MAX_JOKE_LENGTH) + " characters");
+    std::vector<std::string> history = db_->recent_joke_texts(HISTORY_SIZE);
+    const bool manual = settings_->get("approval_mode", "manual") == "manual";
+    return store_scored(Joke(std::move(cleaned), style, "manual"), reactor(), history, manual);
+}
+
+void JestrelPipeline::review(long long joke_id, std::string_view status) {
+    const std::optional<std::string> before = db_->set_review_status(joke_id, status);
+    if (!before) throw JokeNotFound(joke_id);
+    if (*before == STATUS_POSTED) throw JokeAlreadyPosted(joke_id);
+}
+
 std::optional<GeneratedImage> JestrelPipeline::approve(long long joke_id, std::optional<bool> draw) {
-    db_->set_status(joke_id, STATUS_APPROVED);
+    review(joke_id, STATUS_APPROVED);
+    // A fresh approval gives a joke that beats had set aside another chance.
+    db_->clear_beat_misses(joke_id);
     return approve_time_drawing(joke_id, draw);
 }
 
@@ -181,7 +204,7 @@ std::optional<GeneratedImage> JestrelPipeline::approve_time_drawing(long long jo
     return generate_image(joke_id);
 }
 
-void JestrelPipeline::reject(long long joke_id) { db_->set_status(joke_id, STATUS_REJECTED); }
+void JestrelPipeline::reject(long long joke_id) { review(joke_id, STATUS_REJECTED); }
 
 PunchUpResult JestrelPipeline::punch_up(long long joke_id) {
     const JokeRow original = require_joke(joke_id);
@@ -272,11 +295,14 @@ GeneratedImage JestrelPipeline::generate_image(long long joke_id, bool force, st
         }
     }
     GeneratedImage image = artist_->draw(joke.joke_text, joke_id, std::nullopt, wanted);
-    db_->set_image_path(joke_id, image.path.string(), image.look);
+    // A text card that stood in for a failed drawing is recorded as a card, not
+    // under the look: the next request for the look tries the drawing again
+    // instead of settling for the card after one 429 or time-out.
+    db_->set_image_path(joke_id, image.path.string(), image.ai_generated() ? image.look : std::string("card"));
     return image;
 }
 
-std::optional<fs::path> JestrelPipeline::image_for(long long joke_id) {
+std::optional<GeneratedImage> JestrelPipeline::_prepare_image(long long joke_id) {
     const std::string mode = setting_text(settings_->get("image_mode", "card"));
     if (mode == "off") return std::nullopt;
     const auto joke = db_->get_joke(joke_id);
@@ -284,12 +310,18 @@ std::optional<fs::path> JestrelPipeline::image_for(long long joke_id) {
     if (mode == "card") {
         const fs::path card = cards::render_joke_card(joke->joke_text, joke_id);
         db_->set_image_path(joke_id, card.string(), "card");
-        return card;
+        return GeneratedImage{card, "card", std::nullopt, std::nullopt, "card"};
     }
-    return generate_image(joke_id).path;
+    return generate_image(joke_id);
 }
 
-std::vector<PostResult> JestrelPipeline::post_joke(long long joke_id, std::optional<bool> with_card) {
+std::optional<fs::path> JestrelPipeline::image_for(long long joke_id) {
+    if (auto image = _prepare_image(joke_id)) return image->path;
+    return std::nullopt;
+}
+
+std::vector<PostResult> JestrelPipeline::post_joke(long long joke_id, std::optional<bool> with_card,
+                                                   std::optional<std::string>* image_note) {
     const auto joke = db_->get_joke(joke_id);
     if (!joke) return {pipeline_failure("joke " + std::to_string(joke_id) + " not found")};
     const std::vector<std::string> platforms = social_->enabled_platforms();
@@ -299,9 +331,15 @@ std::vector<PostResult> JestrelPipeline::post_joke(long long joke_id, std::optio
     if (!with_card)
         for (const std::string& key : platforms) needs_image = needs_image || social_->connector(key).requires_image();
     std::optional<fs::path> image;
-    if (needs_image) image = image_for(joke_id);
+    if (needs_image) {
+        if (auto prepared = _prepare_image(joke_id)) {
+            image = prepared->path;
+            if (image_note) *image_note = prepared->note;
+        }
+    }
 
     std::vector<PostResult> results = social_->post_everywhere(joke->joke_text, image);
+    bool delivered = false;
     for (const PostResult& result : results) {
         if (result.dry_run) {
             logging::info("dry-run post joke=%s platform=%s", joke_id, result.platform);
@@ -309,12 +347,14 @@ std::vector<PostResult> JestrelPipeline::post_joke(long long joke_id, std::optio
         }
         db_->save_post(joke_id, result.platform, result.remote_id, result.permalink, result.success, result.error);
         logging::info("post joke=%s %s", joke_id, result.describe());
+        delivered = delivered || result.success;
     }
+    if (delivered) db_->clear_beat_misses(joke_id);
     return results;
 }
 
 std::pair<std::optional<long long>, std::vector<PostResult>> JestrelPipeline::run_scheduled_post() {
-    auto next = db_->next_postable_joke(styles());
+    auto next = db_->next_postable_joke(styles(), BEAT_MISSES_TO_SET_ASIDE);
     if (!next) {
         const std::vector<GeneratedJoke> batch = generate_batch(std::nullopt, 3);
         std::vector<long long> passed;
@@ -325,10 +365,28 @@ std::pair<std::optional<long long>, std::vector<PostResult>> JestrelPipeline::ru
             return {std::nullopt, {pipeline_failure("manual approval mode: jokes waiting for review")}};
         }
         for (long long id : passed) db_->set_status(id, STATUS_APPROVED);
-        next = db_->next_postable_joke(styles());
+        next = db_->next_postable_joke(styles(), BEAT_MISSES_TO_SET_ASIDE);
     }
     if (!next) return {std::nullopt, {pipeline_failure("no joke cleared the Jestrel Reactor")}};
-    return {next->id, post_joke(next->id)};
+    std::vector<PostResult> results = post_joke(next->id);
+
+    // A joke that every enabled platform refuses (too long, media refused) would
+    // otherwise be picked again at every beat and nothing else would ever post.
+    const bool refused_everywhere =
+        !results.empty() && std::all_of(results.begin(), results.end(), [](const PostResult& r) {
+            return !r.success && !r.dry_run && r.platform != "pipeline";
+        });
+    if (refused_everywhere && db_->record_beat_miss(next->id) == BEAT_MISSES_TO_SET_ASIDE) {
+        std::string last;
+        for (const PostResult& result : results) last += (last.empty() ? "" : "; ") + result.describe();
+        const std::string why = "joke " + std::to_string(next->id) + " set aside: every platform refused it in " +
+                                std::to_string(BEAT_MISSES_TO_SET_ASIDE) +
+                                " beats in a row, so beats pass it over until it is approved again or a post of it "
+                                "succeeds (last: " + last + ")";
+        logging::warning("%s", why);
+        results.push_back(pipeline_failure(why));
+    }
+    return {next->id, std::move(results)};
 }
 
 fs::path JestrelPipeline::voice_joke(long long joke_id) {
@@ -343,7 +401,11 @@ ManualPostKit JestrelPipeline::manual_post_kit(long long joke_id) {
     ManualPostKit kit;
     kit.joke_id = joke_id;
     kit.caption = social_->caption(joke.joke_text);
-    std::optional<fs::path> image = image_for(joke_id);
+    std::optional<fs::path> image;
+    if (auto prepared = _prepare_image(joke_id)) {
+        image = prepared->path;
+        kit.note = prepared->note;
+    }
     if (!image) image = cards::render_joke_card(joke.joke_text, joke_id);
     kit.card_path = image->string();
     kit.ai_generated = is_ai_picture(*image);

@@ -53,6 +53,7 @@ struct ManualPostKit {
     std::string caption;
     std::string card_path;
     bool ai_generated = false;
+    std::optional<std::string> note;  // why a text card stands in for the AI illustration
 };
 
 // The one facade through which the window, the command line and the scheduler
@@ -80,7 +81,19 @@ public:
     bool punch_up_enabled() const;
     int _draft_pool(int count) const;
 
+    // Beats in a row in which every platform refused a joke before later beats
+    // pass it over (it stays approved and can still be posted directly).
+    static constexpr int BEAT_MISSES_TO_SET_ASIDE = 3;
+
     std::vector<GeneratedJoke> generate_batch(std::optional<std::string> style = std::nullopt, int count = 3);
+    // The user's own joke, cleaned like a written one, scored against the history
+    // and stored with source "manual" and the status the approval mode gives.
+    // Fails with JestrelError for a text that cleans to nothing or runs past
+    // MAX_JOKE_LENGTH, and for an unknown style.
+    GeneratedJoke add_joke(std::string_view text, std::optional<std::string> style = std::nullopt);
+    // Both fail with JokeNotFound for an unknown id, and with JokeAlreadyPosted
+    // for a posted joke, which stays posted (approving it again would let the
+    // next beat post it a second time).
     std::optional<GeneratedImage> approve(long long joke_id, std::optional<bool> draw = std::nullopt);
     void reject(long long joke_id);
     PunchUpResult punch_up(long long joke_id);
@@ -94,7 +107,10 @@ public:
     GeneratedImage generate_image(long long joke_id, bool force = false,
                                   std::optional<std::string> look = std::nullopt);
     std::optional<std::filesystem::path> image_for(long long joke_id);
-    std::vector<PostResult> post_joke(long long joke_id, std::optional<bool> with_card = std::nullopt);
+    // `image_note`, when given, receives the artist's note when a text card had
+    // to stand in for the illustration.
+    std::vector<PostResult> post_joke(long long joke_id, std::optional<bool> with_card = std::nullopt,
+                                      std::optional<std::string>* image_note = nullptr);
     std::pair<std::optional<long long>, std::vector<PostResult>> run_scheduled_post();
     std::filesystem::path voice_joke(long long joke_id);
     ManualPostKit manual_post_kit(long long joke_id);
@@ -111,6 +127,10 @@ public:
 
 private:
     JokeRow require_joke(long long joke_id) const;
+    GeneratedJoke store_scored(Joke joke, const JestrelReactor& scorer, std::vector<std::string>& history,
+                               bool manual);
+    std::optional<GeneratedImage> _prepare_image(long long joke_id);
+    void review(long long joke_id, std::string_view status);
     std::optional<GeneratedImage> approve_time_drawing(long long joke_id, std::optional<bool> draw);
 
     std::shared_ptr<SharedSettings> settings_;
@@ -129,6 +149,13 @@ private:
 class JokeNotFound : public JestrelError {
 public:
     explicit JokeNotFound(long long joke_id) : JestrelError("joke " + std::to_string(joke_id) + " not found") {}
+};
+
+// A verdict asked for a joke that is already out.
+class JokeAlreadyPosted : public JestrelError {
+public:
+    explicit JokeAlreadyPosted(long long joke_id)
+        : JestrelError("joke " + std::to_string(joke_id) + " was already posted") {}
 };
 
 }  // namespace jestrel

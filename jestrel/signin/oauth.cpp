@@ -16,6 +16,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -315,7 +316,8 @@ std::string _render(std::string_view heading, std::string_view message, bool rel
 }
 
 std::map<std::string, std::string> authorize(const std::string& authorization_url, const AuthParams& params,
-                                             std::optional<int> port, std::chrono::seconds timeout) {
+                                             std::optional<int> port, std::chrono::seconds timeout,
+                                             const PasteAddress& paste_address) {
     for (const auto& [name, value] : params)
         if (name == "redirect_uri") throw std::invalid_argument("authorize adds redirect_uri itself");
 
@@ -353,7 +355,16 @@ std::map<std::string, std::string> authorize(const std::string& authorization_ur
     const std::string url = authorization_url + separator + net::encode_form_fields(query);
 
     logging::info("opening browser for %s", authorization_host(authorization_url));
-    if (!net::open_browser(url)) throw OAuthError("could not open a browser. Paste this into one yourself:\n" + url);
+    if (!net::open_browser(url)) {
+        // Failing here would close the listener under the address we show, so
+        // it could never complete: keep listening for whoever pastes it.
+        logging::info("no browser could be started; waiting for the address to be opened by hand");
+        if (paste_address) {
+            paste_address(url);
+        } else {
+            std::cerr << NO_BROWSER_MESSAGE << "\n" << url << std::endl;
+        }
+    }
 
     using Clock = std::chrono::steady_clock;
     const auto opened = Clock::now();

@@ -77,11 +77,26 @@ std::map<std::string, std::string> _callback_params(std::string_view target);
 // Query parameters in the order they go into the browser URL.
 using AuthParams = std::vector<std::pair<std::string, std::string>>;
 
+// What the user is told when no browser could be started; the address to paste
+// follows on a line of its own.
+inline constexpr std::string_view NO_BROWSER_MESSAGE = "could not open a browser. Paste this into one yourself:";
+
+// Hands over the address to paste when no browser could be started. The sign-in
+// goes on listening meanwhile, so the address completes it from any browser that
+// reaches the listener (on a machine reached over SSH: one on the user's own
+// computer, with the redirect port forwarded). Called on the thread that runs
+// authorize, before it starts waiting.
+using PasteAddress = std::function<void(const std::string& url)>;
+
 // Opens the system browser at `authorization_url` + "?" + params + redirect_uri,
 // waits for the provider to send the browser back to the loopback listener and
 // returns the callback's parameters with "redirect_uri" set to the address the
-// listener used. Throws OAuthError (port busy, no browser, time-out, the
-// provider's error). `timeout` exists for tests; the program waits AUTH_TIMEOUT.
+// listener used. Throws OAuthError (port busy, time-out, the provider's error).
+// `timeout` exists for tests; the program waits AUTH_TIMEOUT.
+//
+// When no browser can be started, the address goes to `paste_address` (without
+// one, NO_BROWSER_MESSAGE and the address are written to standard error) and the
+// sign-in waits for it just as long as for a browser.
 //
 // `port` absent or 0 means REDIRECT_PORT(). `params` must not hold redirect_uri
 // (std::invalid_argument): authorize adds it. Blocks for up to `timeout` plus a
@@ -95,11 +110,12 @@ using AuthParams = std::vector<std::pair<std::string, std::string>>;
 // change nothing. The callback's parameters are never logged.
 std::map<std::string, std::string> authorize(const std::string& authorization_url, const AuthParams& params,
                                              std::optional<int> port = std::nullopt,
-                                             std::chrono::seconds timeout = std::chrono::seconds(AUTH_TIMEOUT));
+                                             std::chrono::seconds timeout = std::chrono::seconds(AUTH_TIMEOUT),
+                                             const PasteAddress& paste_address = {});
 
 // The signature of authorize, for code that takes it as a seam.
-using Authorizer = std::function<std::map<std::string, std::string>(const std::string&, const AuthParams&,
-                                                                    std::optional<int>, std::chrono::seconds)>;
+using Authorizer = std::function<std::map<std::string, std::string>(
+    const std::string&, const AuthParams&, std::optional<int>, std::chrono::seconds, const PasteAddress&)>;
 
 // One platform's OAuth 2.0 tokens, kept in the secret store under
 // PREFIX_OAUTH_ACCESS_TOKEN, PREFIX_OAUTH_REFRESH_TOKEN and PREFIX_OAUTH_EXPIRES_AT

@@ -202,7 +202,8 @@ ConnectFlow::SignIn ConnectFlow::_new_sign_in() {
 ConnectFlow::Consent ConnectFlow::_consent(const std::string& url, const AuthParams& params, const SignIn& sign_in,
                                            std::string_view provider) const {
     if (!authorize_) throw OAuthError("Signing in through the browser is not available.");
-    std::map<std::string, std::string> callback = authorize_(url, params, std::nullopt, std::chrono::seconds(AUTH_TIMEOUT));
+    std::map<std::string, std::string> callback =
+        authorize_(url, params, std::nullopt, std::chrono::seconds(AUTH_TIMEOUT), paste_address_);
     const auto state = callback.find("state");
     if (state == callback.end() || state->second != sign_in.state) throw OAuthError(std::string(STATE_MISMATCH));
     Consent consent{callback["code"], callback["redirect_uri"]};
@@ -230,14 +231,7 @@ std::string ConnectFlow::_redact(std::string message, const std::vector<std::str
     const std::size_t plain = values.size();
     for (std::size_t i = 0; i < plain; ++i)
         if (std::string encoded = net::percent_encode(values[i]); encoded != values[i]) values.push_back(encoded);
-    // Longest first, so a secret that contains another is blanked whole.
-    std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    for (const std::string& value : values) {
-        if (value.empty()) continue;
-        for (std::size_t at = message.find(value); at != std::string::npos; at = message.find(value, at))
-            message.replace(at, value.size(), "[redacted]"), at += 10;
-    }
-    return message;
+    return redact_values(message, std::move(values));
 }
 
 std::string ConnectFlow::_quote(const std::string& text, const std::vector<std::string>& also) const {

@@ -68,6 +68,10 @@ public:
     // How the flow reaches the browser and the loopback listener; `authorize`
     // unless a test hands in its own.
     void set_authorizer(Authorizer authorizer) { authorize_ = std::move(authorizer); }
+    // Where the sign-in's address goes when no browser can be started (see
+    // authorize); without one it is written to standard error. The Connectors
+    // tab shows it in the platform's state line, the command line prints it.
+    void set_paste_address(PasteAddress paste_address) { paste_address_ = std::move(paste_address); }
 
     // The token store of this flow's platform (a fresh view on the secret store).
     TokenStore tokens() const;
@@ -106,6 +110,7 @@ protected:
     std::string _quote(const std::string& text, const std::vector<std::string>& also = {}) const;
 
     Authorizer authorize_;
+    PasteAddress paste_address_;
     std::shared_ptr<SharedSettings> settings_;  // held for the flows' sake, not read here
     std::shared_ptr<SecretStore> secrets_;
     std::shared_ptr<net::HttpTransport> http_;

@@ -97,6 +97,12 @@ PostResult SocialConnector::_guarded(const std::function<PostResult()>& call) {
 
 PostResult SocialConnector::_verify() { return PostResult::ok(name()); }
 
+std::size_t SocialConnector::caption_length(std::string_view caption) const {
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < caption.size(); ++count) text::next_code_point(caption, pos);
+    return count;
+}
+
 std::vector<std::string> SocialConnector::_sensitive_values() const {
     // Account ids and expiry times are not secret; keys, tokens and app secrets are.
     auto sensitive = [](const std::string& secret_name) {
@@ -123,19 +129,11 @@ std::string SocialConnector::_redact(std::string message) const {
     } catch (...) {
         return "the failure message was withheld because the secret store could not be read";
     }
-    // Longest first, so a secret that contains another is blanked whole.
-    std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    for (const std::string& value : values) {
-        if (value.empty()) continue;
-        for (std::size_t at = message.find(value); at != std::string::npos; at = message.find(value, at))
-            message.replace(at, value.size(), "[redacted]"), at += 10;
-        // Query strings and form bodies carry the value percent-encoded.
-        std::string encoded = net::percent_encode(value);
-        if (encoded != value)
-            for (std::size_t at = message.find(encoded); at != std::string::npos; at = message.find(encoded, at))
-                message.replace(at, encoded.size(), "[redacted]"), at += 10;
-    }
-    return message;
+    // Query strings and form bodies carry the values percent-encoded.
+    const std::size_t plain = values.size();
+    for (std::size_t i = 0; i < plain; ++i)
+        if (std::string encoded = net::percent_encode(values[i]); encoded != values[i]) values.push_back(encoded);
+    return redact_values(message, std::move(values));
 }
 
 net::HttpResponse SocialConnector::_send(net::HttpRequest request) const {
@@ -283,11 +281,57 @@ std::vector<std::string> SocialManager::configured_platforms() const {
     return keys;
 }
 
-std::string SocialManager::caption(const std::string& joke_text) const {
-    Json setting = settings_->get("hashtags", "");
-    std::string hashtags = setting.is_string() ? text::trim(setting.get<std::string>()) : std::string();
+namespace {
+
+std::string hashtags_setting(const SharedSettings& settings) {
+    Json setting = settings.get("hashtags", "");
+    return setting.is_string() ? text::trim(setting.get<std::string>()) : std::string();
+}
+
+std::string caption_with(const std::string& joke_text, const std::string& hashtags) {
     if (hashtags.empty()) return joke_text;
     return text::trim(joke_text + "\n\n" + hashtags);
+}
+
+// Where each blank-separated word of `hashtags` ends (byte offsets), so that a
+// shortened list keeps the user's own spacing between the tags it keeps.
+std::vector<std::size_t> word_ends(std::string_view hashtags) {
+    std::vector<std::size_t> ends;
+    bool in_word = false;
+    for (std::size_t pos = 0; pos < hashtags.size();) {
+        const std::size_t at = pos;
+        const bool blank = text::is_space(text::next_code_point(hashtags, pos));
+        if (blank && in_word) ends.push_back(at);
+        in_word = !blank;
+    }
+    if (in_word) ends.push_back(hashtags.size());
+    return ends;
+}
+
+}  // namespace
+
+std::string SocialManager::caption(const std::string& joke_text) const {
+    return caption_with(joke_text, hashtags_setting(*settings_));
+}
+
+SocialManager::FittedCaption SocialManager::caption_for(const SocialConnector& connector,
+                                                        const std::string& joke_text) const {
+    const std::string hashtags = hashtags_setting(*settings_);
+    std::string full = caption_with(joke_text, hashtags);
+    const std::optional<std::size_t> limit = connector.caption_limit();
+    if (!limit || connector.caption_length(full) <= *limit) return {std::move(full), std::nullopt};
+
+    std::vector<std::size_t> ends = word_ends(hashtags);
+    while (!ends.empty()) {
+        ends.pop_back();
+        std::string shorter = caption_with(joke_text, hashtags.substr(0, ends.empty() ? 0 : ends.back()));
+        if (connector.caption_length(shorter) <= *limit) return {std::move(shorter), std::nullopt};
+    }
+    const std::size_t length = connector.caption_length(joke_text);
+    const std::string network = connector.display_name();
+    return {joke_text, "the caption is " + std::to_string(length) + " characters long" +
+                           (connector.weighs_characters() ? " as " + network + " counts them" : "") +
+                           ", and " + network + " allows " + std::to_string(*limit)};
 }
 
 namespace {
@@ -312,11 +356,15 @@ bool SocialManager::dry_run() const { return dry_run_setting(settings_->get("dry
 std::vector<PostResult> SocialManager::post_everywhere(const std::string& joke_text,
                                                        const std::optional<std::filesystem::path>& image_path) {
     const bool dry_run = this->dry_run();
-    const std::string text = caption(joke_text);
     std::optional<std::filesystem::path> image = image_path;
     if (image && image->empty()) image.reset();
     std::vector<PostResult> results;
-    for (const std::string& key : enabled_platforms()) results.push_back(connector(key).post(text, image, dry_run));
+    for (const std::string& key : enabled_platforms()) {
+        SocialConnector& target = connector(key);
+        FittedCaption fitted = caption_for(target, joke_text);
+        results.push_back(fitted.error ? PostResult::failure(key, *fitted.error)
+                                       : target.post(fitted.text, image, dry_run));
+    }
     return results;
 }
 

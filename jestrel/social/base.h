@@ -87,6 +87,18 @@ public:
     // A cheap credential test against the platform; never throws.
     virtual PostResult verify();
 
+    // The longest caption the platform accepts, counted by caption_length;
+    // nullopt when we know of no limit worth checking before sending.
+    virtual std::optional<std::size_t> caption_limit() const { return std::nullopt; }
+    // A caption's length as the platform counts it: code points unless the
+    // platform weighs them its own way.
+    virtual std::size_t caption_length(std::string_view caption) const;
+    // The platform's name as its users know it, for messages ("X", "Threads").
+    virtual std::string display_name() const { return name(); }
+    // True when caption_length weighs characters the platform's own way rather
+    // than counting them one by one; messages then say so.
+    virtual bool weighs_characters() const { return false; }
+
     // May throw anything; `post` catches it. An empty image path means no image.
     virtual PostResult _publish(const std::string& text,
                                 const std::optional<std::filesystem::path>& image_path) = 0;
@@ -200,11 +212,24 @@ public:
     // The joke text, then "\n\n" and the `hashtags` setting when it is not blank.
     std::string caption(const std::string& joke_text) const;
 
+    // The caption for one platform: caption() when it fits the platform's
+    // limit; else with hashtags dropped from the end, one at a time, until it
+    // fits. When the joke alone is too long, `error` says how long it is and
+    // what the platform allows, and nothing should be sent there.
+    struct FittedCaption {
+        std::string text;
+        std::optional<std::string> error;
+    };
+    FittedCaption caption_for(const SocialConnector& connector, const std::string& joke_text) const;
+
     // Whether posting is simulated: the `dry_run` setting, on unless it plainly
     // says off (false, 0, "false", "0", "no", "off").
     bool dry_run() const;
 
     // One result per enabled platform, in order; simulated while dry_run().
+    // Each platform gets caption_for() its own limit; one whose limit the joke
+    // alone exceeds fails before any request (in a dry run too, which would
+    // otherwise promise a post the network refuses).
     std::vector<PostResult> post_everywhere(const std::string& joke_text,
                                             const std::optional<std::filesystem::path>& image_path = std::nullopt);
 

@@ -22,6 +22,11 @@ public:
 
     std::string name() const override { return std::string(NAME); }
 
+    // Threads refuses a text post longer than this many characters.
+    static constexpr std::size_t MAX_TEXT_LENGTH = 500;
+    std::optional<std::size_t> caption_limit() const override { return MAX_TEXT_LENGTH; }
+    std::string display_name() const override { return "Threads"; }
+
     PostResult _publish(const std::string& text, const std::optional<std::filesystem::path>& image_path) override;
     PostResult _verify() override;
 

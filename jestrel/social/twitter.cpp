@@ -1,8 +1,13 @@
 #include "jestrel/social/twitter.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include <QString>
+
 #include "jestrel/core/fileio.h"
+#include "jestrel/core/text.h"
 #include "jestrel/net/service_urls.h"
 #include "jestrel/signin/oauth_flows.h"
 
@@ -41,7 +46,154 @@ std::string read_image(const std::filesystem::path& path) {
     return std::move(*bytes);
 }
 
+// ---- X's weighted length ----
+
+bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char32_t ascii_lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+bool is_blank(char32_t c) { return text::is_space(c); }
+
+// Code points that weigh one: the scripts below U+1100 and common punctuation.
+bool light(char32_t c) {
+    return c <= 0x10FF || (c >= 0x2000 && c <= 0x200D) || (c >= 0x2010 && c <= 0x201F) ||
+           (c >= 0x2032 && c <= 0x2037);
+}
+
+bool is_regional_indicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
+
+// Pictographs that begin an emoji on their own.
+bool is_pictograph(char32_t c) {
+    return (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x2600 && c <= 0x27BF) || (c >= 0x2300 && c <= 0x23FF) ||
+           (c >= 0x2B00 && c <= 0x2BFF) || (c >= 0x2190 && c <= 0x21FF) || (c >= 0x2900 && c <= 0x297F) ||
+           c == 0x3030 || c == 0x303D || c == 0x3297 || c == 0x3299;
+}
+
+// What may follow inside one emoji: variation selectors, skin tones, the keycap
+// mark and tag characters (subdivision flags).
+bool is_emoji_modifier(char32_t c) {
+    return c == 0xFE0F || c == 0xFE0E || (c >= 0x1F3FB && c <= 0x1F3FF) || c == 0x20E3 ||
+           (c >= 0xE0020 && c <= 0xE007F);
+}
+
+// The length in code points of the emoji sequence at `i`, or 0.
+std::size_t emoji_at(const std::u32string& t, std::size_t i) {
+    const std::size_t n = t.size();
+    const char32_t c = t[i];
+    if (is_regional_indicator(c)) return i + 1 < n && is_regional_indicator(t[i + 1]) ? 2 : 1;
+    const bool keycap = (c == '#' || c == '*' || (c >= '0' && c <= '9')) &&
+                        ((i + 1 < n && t[i + 1] == 0x20E3) || (i + 2 < n && t[i + 1] == 0xFE0F && t[i + 2] == 0x20E3));
+    const bool presented = i + 1 < n && t[i + 1] == 0xFE0F;  // a text symbol asked to show as emoji
+    if (!is_pictograph(c) && !keycap && !presented) return 0;
+    std::size_t end = i + 1;
+    while (end < n) {
+        if (is_emoji_modifier(t[end])) {
+            ++end;
+        } else if (t[end] == 0x200D && end + 1 < n && !is_blank(t[end + 1])) {
+            end += 2;  // a joined sequence (family, profession) is one emoji
+        } else {
+            break;
+        }
+    }
+    return end - i;
+}
+
+// Generic top-level domains that X links without a scheme. Two-letter country
+// domains are linked without one only when a path follows ("bit.ly/x").
+bool is_generic_tld(std::u32string_view label) {
+    static const char* const GENERIC[] = {"com", "net", "org", "edu", "gov", "mil", "int", "info", "biz",
+                                          "name", "pro", "app", "dev", "xyz", "online", "site", "shop", "blog",
+                                          "news", "tech", "store", "club", "live", "page", "link", "art"};
+    for (const char* tld : GENERIC) {
+        const std::string_view name(tld);
+        if (name.size() != label.size()) continue;
+        bool same = true;
+        for (std::size_t k = 0; k < name.size() && same; ++k) same = ascii_lower(label[k]) == char32_t(name[k]);
+        if (same) return true;
+    }
+    return false;
+}
+
+bool starts_with_ci(const std::u32string& t, std::size_t i, std::string_view prefix) {
+    if (t.size() - i < prefix.size()) return false;
+    for (std::size_t k = 0; k < prefix.size(); ++k)
+        if (ascii_lower(t[i + k]) != char32_t(prefix[k])) return false;
+    return true;
+}
+
+// The end of a link's path: up to the next blank, without the punctuation that
+// ends a sentence around it.
+std::size_t path_end(const std::u32string& t, std::size_t i) {
+    std::size_t end = i;
+    while (end < t.size() && !is_blank(t[end]) && t[end] != '<' && t[end] != '>' && t[end] != '"') ++end;
+    static constexpr std::u32string_view TRAILING = U".,:;!?')]}*~";
+    while (end > i && TRAILING.find(t[end - 1]) != std::u32string_view::npos) --end;
+    return end;
+}
+
+// The length in code points of the web address at `i`, or 0.
+std::size_t url_at(const std::u32string& t, std::size_t i) {
+    if (i > 0) {
+        const char32_t before = t[i - 1];
+        if (is_ascii_alnum(before) || before == '@' || before == '$' || before == '#' || before == 0xFF20 ||
+            before == 0xFF03 || (before >= 0x202A && before <= 0x202E))
+            return 0;
+    }
+    for (std::string_view scheme : {"https://", "http://"})
+        if (starts_with_ci(t, i, scheme)) {
+            const std::size_t host = i + scheme.size();
+            if (host >= t.size() || !is_ascii_alnum(t[host])) return 0;
+            return path_end(t, host) - i;
+        }
+
+    // A bare domain: labels of letters, digits and hyphens joined by dots.
+    std::size_t end = i;
+    std::size_t last_label = i;
+    int labels = 0;
+    while (true) {
+        const std::size_t start = end;
+        while (end < t.size() && (is_ascii_alnum(t[end]) || t[end] == '-')) ++end;
+        if (end == start || t[start] == '-' || t[end - 1] == '-') return 0;
+        ++labels;
+        last_label = start;
+        if (end + 1 < t.size() && t[end] == '.' && is_ascii_alnum(t[end + 1])) {
+            ++end;
+            continue;
+        }
+        break;
+    }
+    if (labels < 2) return 0;
+    if (end < t.size() && (t[end] == '@' || is_ascii_alnum(t[end]))) return 0;
+    const std::u32string_view tld(t.data() + last_label, end - last_label);
+    const bool has_path = end < t.size() && t[end] == '/';
+    const bool country = tld.size() == 2 && is_ascii_alnum(tld[0]) && !(tld[0] >= '0' && tld[0] <= '9') &&
+                         is_ascii_alnum(tld[1]) && !(tld[1] >= '0' && tld[1] <= '9');
+    if (!is_generic_tld(tld) && !(country && has_path)) return 0;
+    return path_end(t, end) - i;
+}
+
 }  // namespace
+
+std::size_t TwitterConnector::x_weighted_length(std::string_view text) {
+    constexpr std::size_t URL_LENGTH = 23;  // every link counts as the shortened t.co address
+    const QString normalised = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
+                                   .normalized(QString::NormalizationForm_C);
+    const std::u32string t = normalised.toStdU32String();
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < t.size();) {
+        if (const std::size_t url = url_at(t, i)) {
+            total += URL_LENGTH;
+            i += url;
+        } else if (const std::size_t emoji = emoji_at(t, i)) {
+            total += 2;
+            i += emoji;
+        } else {
+            total += light(t[i]) ? 1 : 2;
+            ++i;
+        }
+    }
+    return total;
+}
 
 TwitterConnector::TwitterConnector(std::shared_ptr<SharedSettings> settings, std::shared_ptr<SecretStore> secrets,
                                    std::shared_ptr<net::HttpTransport> http)

@@ -33,6 +33,22 @@ public:
 
     std::string name() const override { return "twitter"; }
 
+    // X refuses a post whose weighted length (x_weighted_length) exceeds 280.
+    static constexpr std::size_t MAX_WEIGHTED_LENGTH = 280;
+    std::optional<std::size_t> caption_limit() const override { return MAX_WEIGHTED_LENGTH; }
+    std::size_t caption_length(std::string_view caption) const override { return x_weighted_length(caption); }
+    std::string display_name() const override { return "X"; }
+    bool weighs_characters() const override { return true; }
+
+    // A text's length as X counts it, after Unicode normalisation (NFC): one for
+    // a code point of the Latin, Greek, Cyrillic, Hebrew, Arabic and other
+    // scripts below U+1100 and for common punctuation (U+2000-U+200D,
+    // U+2010-U+201F, U+2032-U+2037); two for any other code point (CJK, most
+    // symbols); two for a whole emoji sequence (modifiers, variation selectors,
+    // joined emoji, flags and keycaps included); 23 for a web address, whatever
+    // its length, since X shortens every link to that size.
+    static std::size_t x_weighted_length(std::string_view text);
+
     // Empty when the four keys or an OAuth 2.0 access token are there (its expiry
     // is not looked at); else the single MISSING_LABEL.
     std::vector<std::string> missing_fields() const override;

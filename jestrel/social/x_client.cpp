@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "jestrel/core/fileio.h"
+#include "jestrel/core/secrets.h"
 #include "jestrel/net/service_urls.h"
 
 namespace jestrel::xapi {
@@ -31,12 +32,6 @@ std::string base64(const unsigned char* data, std::size_t size) {
     const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
     out.resize(static_cast<std::size_t>(written));
     return out;
-}
-
-void replace_all(std::string& text, const std::string& needle, std::string_view with) {
-    if (needle.empty()) return;
-    for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + with.size()))
-        text.replace(pos, needle.size(), with);
 }
 
 }  // namespace
@@ -252,14 +247,15 @@ net::HttpResponse XApiClient::send(net::HttpRequest request, std::string& signat
 }
 
 std::string XApiClient::redact(std::string message, const std::string& signature) const {
+    std::vector<std::string> values;
     for (const std::string* secret : {&credentials_.consumer_key, &credentials_.consumer_secret, &credentials_.token,
                                       &credentials_.token_secret, &signature}) {
         // Very short values would blank out ordinary words; real keys are long.
         if (secret->size() < 4) continue;
-        replace_all(message, *secret, "[redacted]");
-        replace_all(message, oauth_encode(*secret), "[redacted]");
+        values.push_back(*secret);
+        values.push_back(oauth_encode(*secret));
     }
-    return message;
+    return redact_values(message, std::move(values));
 }
 
 Json XApiClient::answer_of(const net::HttpResponse& response, std::string_view what,

@@ -194,6 +194,9 @@ std::unique_ptr<DesktopSession> start_desktop(const StartupOptions& options) {
 
     std::shared_ptr<JestrelPipeline> pipeline =
         options.make_pipeline ? options.make_pipeline() : std::make_shared<JestrelPipeline>();
+    // The window may show the desktop's unlock prompt for a locked keyring
+    // (once); the command line never waits on one.
+    pipeline->secrets()->set_unlock_prompt(true);
     try {
         pipeline->secrets()->autoload();
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include "jestrel/core/buildinfo.h"
 #include "jestrel/cli/cli.h"
+#include "jestrel/cli/terminal.h"
 #include "jestrel/core/config.h"
 #include "jestrel/core/database.h"
 #include "tests/support/temp_home.h"
@@ -77,12 +79,12 @@ TEST_F(CliTest, BadArgumentsExitWithTwoAndHelpWithZero) {
 TEST_F(CliTest, ConfigSetParsesJsonOrKeepsTextAndSavesTheWholeFile) {
     EXPECT_EQ(run({"config", "set", "dry_run", "false"}).out, "dry_run = false\n");
     EXPECT_EQ(run({"config", "set", "hashtags", "#Fun #Jokes"}).out, "hashtags = \"#Fun #Jokes\"\n");
-    EXPECT_EQ(run({"config", "set", "styles", "[\"tech\",\"pun\"]"}).status, 0);
-    EXPECT_EQ(run({"config", "set", "jokes_per_day", "-5"}).out, "jokes_per_day = -5\n");
+    EXPECT_EQ(run({"config", "set", "styles", "[\"tech\",\"food\"]"}).status, 0);
+    EXPECT_EQ(run({"config", "set", "jokes_per_day", "5"}).out, "jokes_per_day = 5\n");
 
     const Settings saved = Settings::load();
     EXPECT_EQ(saved.get("dry_run"), false);
-    EXPECT_EQ(saved.get("styles"), Json::array({"tech", "pun"}));
+    EXPECT_EQ(saved.get("styles"), Json::array({"tech", "food"}));
     EXPECT_EQ(Json::parse(testing::read_text(home() / "settings.json")).size(), DEFAULT_SETTINGS.size());
 
     EXPECT_EQ(run({"config", "get", "hashtags"}).out, "\"#Fun #Jokes\"\n");
@@ -92,11 +94,53 @@ TEST_F(CliTest, ConfigSetParsesJsonOrKeepsTextAndSavesTheWholeFile) {
 
     const CliRun list = run({"config", "list"});
     EXPECT_THAT(list.out, StartsWith("ai_provider = \"auto\"\nollama_model = \"llama3.1\"\n"));
-    EXPECT_THAT(list.out, HasSubstr("\nstyles = [\"tech\",\"pun\"]\n"));
+    EXPECT_THAT(list.out, HasSubstr("\nstyles = [\"tech\",\"food\"]\n"));
+}
+
+// Every value is checked against what its setting may hold before anything is
+// written; a key the program does not know is refused with the keys it resembles.
+TEST_F(CliTest, ConfigSetRefusesUnknownKeysAndValuesOfTheWrongKind) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // the last line of standard error
+    };
+    const Case cases[] = {
+        {{"dryrun", "false"}, "jestrel: error: unknown setting 'dryrun' (did you mean dry_run?); 'jestrel config list' "
+                              "shows them all"},
+        {{"image", "ai"}, "jestrel: error: unknown setting 'image' (did you mean image_mode, image_model, image_look?); "
+                          "'jestrel config list' shows them all"},
+        {{"zzzzzz", "1"}, "jestrel: error: unknown setting 'zzzzzz'; 'jestrel config list' shows them all"},
+        {{"dry_run", "maybe"}, "jestrel: error: dry_run is on or off: give true or false"},
+        {{"jokes_per_day", "-5"}, "jestrel: error: jokes_per_day is a whole number from 1 to 10"},
+        {{"min_jestrel_score", "41"}, "jestrel: error: min_jestrel_score is a whole number from 0 to 40"},
+        {{"post_times", "[\"10:00\", \"25:00\"]"},
+         "jestrel: error: post_times is a list of 24-hour times, like '[\"10:00\", \"14:30\"]'"},
+        {{"approval_mode", "sometimes"}, "jestrel: error: approval_mode is one of \"manual\" or \"auto\""},
+        {{"ai_provider", "gpt"},
+         "jestrel: error: ai_provider is one of \"auto\", \"ollama\", \"openai\", \"anthropic\" or \"offline\""},
+        {{"enabled_platforms", "twitter"},
+         "jestrel: error: enabled_platforms is a list of \"twitter\", \"facebook\", \"instagram\" or \"threads\", like "
+         "'[\"twitter\"]'"},
+        {{"styles", "[\"tech\", \"mime\"]"}, "jestrel: error: unknown style 'mime' (the styles: "},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"config", "set"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CliRun r = run(args);
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_THAT(r.err, HasSubstr("\n" + c.message)) << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(home() / "settings.json") &&
+                 testing::read_text(home() / "settings.json").find("maybe") != std::string::npos);
+    EXPECT_EQ(run({"config", "set", "post_times", "[\"07:05\", \"23:59\"]"}).status, 0);
+    EXPECT_EQ(run({"config", "set", "enabled_platforms", "[]"}).status, 0);
 }
 
 TEST_F(CliTest, ConfigResetOfAnExtraKeyRemovesItAndRefusesUnknownOnes) {
-    run({"config", "set", "my_extra", "1"});
+    Settings extra = Settings::load();
+    extra.set("my_extra", 1);  // written by another version of the program
+    extra.save();
     EXPECT_EQ(run({"config", "reset", "my_extra"}).status, 0);
     EXPECT_FALSE(Json::parse(testing::read_text(home() / "settings.json")).contains("my_extra"));
     const CliRun r = run({"config", "reset", "my_extra"});
@@ -250,23 +294,42 @@ TEST_F(CliPipelineTest, CommandsPrintTheSummaryFirstAndTheirExactLines) {
     EXPECT_THAT(run({"history", "--limit", "2"}).out,
                 ::testing::ContainsRegex("^" + summary + "#3 \\[[0-9]+/40 pending\\] tech offline .*\n#2 \\[[0-9]+/40 "
                                                          "rejected\\] tech offline .*\n$"));
-    EXPECT_EQ(run({"post", "99"}).out, summary + "pipeline: failed - joke 99 not found\n");
+    // post fails when nothing was posted; a beat only when platforms were tried
+    // and all failed, and a terminal user learns which command sets platforms.
+    const CliRun unknown = run({"post", "99"});
+    EXPECT_EQ(unknown.out, summary + "pipeline: failed - joke 99 not found\n");
+    EXPECT_EQ(unknown.status, 1);
     run({"config", "set", "styles", "[\"tech\"]"});  // beats pick among the configured styles
-    EXPECT_EQ(run({"post", "1"}).out, summary + "pipeline: failed - no platforms enabled in Accounts\n");
-    EXPECT_EQ(run({"beat"}).out, summary + "joke: 1\npipeline: failed - no platforms enabled in Accounts\n");
+    const std::string platforms_hint =
+        "hint: choose where to post with: jestrel config set enabled_platforms '[\"twitter\"]'\n";
+    const CliRun nowhere = run({"post", "1"});
+    EXPECT_EQ(nowhere.out, summary + "pipeline: failed - no platforms enabled in Accounts\n");
+    EXPECT_EQ(nowhere.err, platforms_hint);
+    EXPECT_EQ(nowhere.status, 1);
+    const CliRun idle_beat = run({"beat"});
+    EXPECT_EQ(idle_beat.out, summary + "joke: 1\npipeline: failed - no platforms enabled in Accounts\n");
+    EXPECT_EQ(idle_beat.err, platforms_hint);
+    EXPECT_EQ(idle_beat.status, 0);
 
     const CliRun kit = run({"kit", "1", "--mark-posted"});
     EXPECT_THAT(kit.out, ::testing::ContainsRegex("\n\n#JestrelAI #Quipforge\n\n.*/cards/jestrel-1-.*\\.png\nmarked "
                                                   "#1 posted by hand\n$"));
+    // A verdict on a posted joke leaves it posted (the history below still says so).
+    for (const char* verdict : {"approve", "reject"}) {
+        const CliRun posted = run({verdict, "1"});
+        EXPECT_EQ(posted.status, 1) << verdict;
+        EXPECT_EQ(posted.err, "joke 1 was already posted\n") << verdict;
+    }
     EXPECT_THAT(run({"history", "--limit", "3"}).out, HasSubstr("\n#1 [" ));
     EXPECT_THAT(run({"history"}).out, ::testing::ContainsRegex("#1 \\[[0-9]+/40 posted\\]"));
 
-    // A count past the machine's int is still "as many as a batch gives" (ten), not
-    // whatever its low 32 bits say (three).
-    const std::string many = run({"generate", "--style", "food", "--count", "4294967299"}).out;
-    std::size_t jokes = 0;
-    for (auto at = many.find("\n#"); at != std::string::npos; at = many.find("\n#", at + 1)) ++jokes;
-    EXPECT_EQ(jokes, 10u) << many;
+    // A batch holds 1 to 10 jokes; a count past the machine's int is refused too,
+    // not read as whatever its low 32 bits say (three).
+    for (const char* count : {"0", "11", "4294967299"}) {
+        const CliRun refused = run({"generate", "--style", "food", "--count", count});
+        EXPECT_EQ(refused.status, 2) << count;
+        EXPECT_THAT(refused.err, HasSubstr("jestrel: error: a batch holds 1 to 10 jokes\n")) << count;
+    }
 }
 
 TEST_F(CliPipelineTest, FailuresAndBadArgumentsHaveTheirExitStatus) {
@@ -276,6 +339,12 @@ TEST_F(CliPipelineTest, FailuresAndBadArgumentsHaveTheirExitStatus) {
     EXPECT_FALSE(std::filesystem::exists(home() / "jokes.db"));  // refused before the pipeline was built
     EXPECT_EQ(run({"approve", "one"}).status, 2);
 
+    for (const char* verdict : {"approve", "reject"}) {
+        const CliRun gone = run({verdict, "99"});
+        EXPECT_EQ(gone.status, 1) << verdict;
+        EXPECT_EQ(gone.err, "joke 99 not found\n") << verdict;
+        EXPECT_EQ(gone.out, summary) << verdict;
+    }
     const CliRun missing = run({"card", "99"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "joke 99 not found\n");
@@ -283,7 +352,111 @@ TEST_F(CliPipelineTest, FailuresAndBadArgumentsHaveTheirExitStatus) {
     EXPECT_EQ(run({"beat"}).out, summary + "joke: None\npipeline: failed - manual approval mode: jokes waiting for review\n");
     EXPECT_EQ(run({"punch-up", "1"}).err,
               "Punching up needs a writer. Start Ollama, or add an optional OpenAI / Anthropic key in Accounts. The "
-              "offline writers' room cannot rewrite.\n");
+              "offline writers' room cannot rewrite.\nhint: jestrel secrets set OPENAI_API_KEY (or "
+              "ANTHROPIC_API_KEY), or start Ollama and: jestrel config set ai_provider ollama\n");
+    const CliRun quiet_beat = run({"beat"});
+    EXPECT_EQ(quiet_beat.status, 0);  // nothing to post on a normal day keeps cron quiet
+}
+
+// A joke of the user's own is cleaned, judged against the history and stored
+// like a written one; what cannot be a joke is refused and nothing is stored.
+TEST_F(CliPipelineTest, AddStoresTheUsersOwnJoke) {
+    const CliRun added = run({"add", "  1. My \x1b[31mcode\x1b[0m has no bugs, only surprise features. #dev", "--style",
+                              "tech"});
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_THAT(added.out,
+                ::testing::ContainsRegex("^" + summary +
+                                         "#1 \\[[0-9]+/40 (APPROVED|REJECTED)\\] My \\[31mcode\\[0m has no bugs, "
+                                         "only surprise features\\.\n"));
+    const JokeRow stored = *JestrelDatabase().get_joke(1);
+    EXPECT_EQ(stored.source, "manual");
+    EXPECT_EQ(stored.style, "tech");
+    EXPECT_EQ(stored.status, stored.approved ? "pending" : "rejected");  // manual approval mode
+
+    EXPECT_THAT(run({"add", "My [31mcode[0m has no bugs, only surprise features."}).out, HasSubstr("DUPLICATE"));
+    for (const std::string& bad : {std::string("#just #tags"), std::string(501, 'x')}) {
+        const CliRun refused = run({"add", bad});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_FALSE(refused.err.empty());
+    }
+    EXPECT_EQ(run({"add", "A fine joke", "--style", "mime"}).status, 2);
+    EXPECT_EQ(JestrelDatabase().list_jokes().size(), 1u);
+}
+
+// Verdicts and failed results are coloured on a terminal (a real pseudo-terminal
+// here) unless NO_COLOR or --color says otherwise; pipes never get escape codes.
+TEST_F(CliPipelineTest, ColourOnlyOnATerminalOrWhenAsked) {
+    const char* bin_dir = std::getenv("JESTREL_TEST_BIN_DIR");
+    if (!bin_dir) GTEST_SKIP() << "run through ctest, which says where the executables are";
+    const std::string jestrel = std::string(bin_dir) + "/jestrel";
+    const std::string green = "\x1b[38;5;" + std::to_string(cli::nearest_xterm_colour("#39D98A")) + "mAPPROVED\x1b[0m";
+    EXPECT_EQ(green, "\x1b[38;5;78mAPPROVED\x1b[0m");
+
+    // Output of the real program on a pseudo-terminal, with NO_COLOR set or not.
+    const auto on_terminal = [&](std::vector<std::string> args, const char* no_color) {
+        int master = -1;
+        const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+        if (child == 0) {
+            if (no_color) ::setenv("NO_COLOR", no_color, 1); else ::unsetenv("NO_COLOR");
+            std::vector<char*> argv{const_cast<char*>(jestrel.c_str())};
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(jestrel.c_str(), argv.data());
+            ::_exit(127);
+        }
+        std::string output;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) output.append(buffer, std::size_t(n));
+        ::close(master);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return output;
+    };
+    EXPECT_THAT(on_terminal({"generate", "--count", "1", "--style", "tech"}, nullptr), HasSubstr(green));
+    EXPECT_THAT(on_terminal({"generate", "--count", "1", "--style", "tech"}, "1"), Not(HasSubstr("\x1b[")));
+    EXPECT_THAT(on_terminal({"--color=never", "generate", "--count", "1", "--style", "tech"}, nullptr),
+                Not(HasSubstr("\x1b[")));
+
+    // In-process, standard output is a string: no colour unless asked for.
+    EXPECT_THAT(run({"generate", "--count", "1", "--style", "tech"}).out, Not(HasSubstr("\x1b[")));
+    EXPECT_THAT(run({"generate", "--count", "1", "--style", "tech", "--color", "always"}).out, HasSubstr(green));
+    const CliRun red = run({"--color=always", "post", "99"});
+    EXPECT_EQ(red.out, summary + "\x1b[38;5;203mpipeline: failed - joke 99 not found\x1b[0m\n");
+    EXPECT_EQ(run({"--color=sometimes", "queue"}).status, 2);
+}
+
+// --json prints one document for scripts in place of the lines and the summary.
+TEST_F(CliPipelineTest, JsonDocumentsForScripts) {
+    run({"generate", "--count", "2", "--style", "tech"});
+    const auto document = [&](std::vector<std::string> args) {
+        args.push_back("--json");
+        const CliRun r = run(args);
+        Json parsed = Json::parse(r.out, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << r.out;
+        return parsed;
+    };
+    const Json queue = document({"queue"});
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue[0]["id"], 2);
+    EXPECT_EQ(queue[0]["status"], "pending");
+    EXPECT_EQ(document({"history", "--limit", "1"}).size(), 1u);
+    EXPECT_EQ(document({"stats"})["totals"]["total"], 2);
+    const Json posted = document({"post", "1"});
+    EXPECT_EQ(posted["joke_id"], 1);
+    EXPECT_EQ(posted["results"][0]["platform"], "pipeline");
+    EXPECT_EQ(posted["results"][0]["success"], false);
+    EXPECT_EQ(posted["results"][0]["error"], "no platforms enabled in Accounts");
+    EXPECT_TRUE(document({"beat"}).contains("results"));
+    EXPECT_EQ(document({"accounts"})[0]["platform"], "twitter");
+    EXPECT_EQ(document({"score", "My code has no bugs, only surprise features."})["total"].is_number(), true);
+}
+
+TEST_F(CliPipelineTest, ADryRunPostCountsAsPosted) {
+    run({"generate", "--count", "1"});
+    run({"config", "set", "enabled_platforms", "[\"twitter\"]"});
+    const CliRun posted = run({"post", "1"});
+    EXPECT_THAT(posted.out, HasSubstr("twitter: dry run"));
+    EXPECT_EQ(posted.status, 0);
 }
 
 // The real executable, in the foreground until SIGTERM.

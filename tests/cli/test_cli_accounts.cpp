@@ -1,9 +1,11 @@
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -162,6 +164,79 @@ TEST_F(CliAccountsTest, ConnectSignsInThroughARealBrowserAndStoresTheTokens) {
     EXPECT_EQ(SecretStore(nullptr).get("TWITTER_OAUTH_ACCESS_TOKEN"), x.access_token);
     EXPECT_EQ(SecretStore(nullptr).get("TWITTER_OAUTH_REFRESH_TOKEN"), x.refresh_token);
     EXPECT_EQ(run({"accounts"}).out.substr(0, 40), "X / Twitter: Connected - token expires i");
+}
+
+// A machine without a browser (a server reached over SSH): the real executable
+// prints the address on standard error and keeps listening; a second process
+// that fetches it, as a browser elsewhere would through a forwarded port,
+// completes the sign-in.
+TEST_F(CliAccountsTest, ConnectWithoutABrowserCompletesFromThePrintedAddress) {
+    const char* bin_dir = std::getenv("JESTREL_TEST_BIN_DIR");
+    if (!bin_dir) GTEST_SKIP() << "run through ctest, which says where the executables are";
+    ASSERT_TRUE(std::filesystem::exists("/usr/bin/curl")) << "this test needs curl: run scripts/install-deps";
+    const std::string binary = std::string(bin_dir) + "/jestrel";
+    const std::string port_text = std::to_string(free_port());
+    testing::ScopedEnv oauth_port("JESTREL_OAUTH_PORT", port_text.c_str());
+    const testing::TempDir dir;
+    const std::string missing = (dir.path() / "w3m").string() + " %s:" + (dir.path() / "lynx").string();
+    testing::ScopedEnv browser("BROWSER", missing.c_str());
+    testing::FakeXAuth x;
+    x.registered_redirect_uri = "http://127.0.0.1:" + port_text + "/callback";
+    secrets.set("TWITTER_OAUTH_CLIENT_ID", x.client_id);
+
+    int out_pipe[2], err_pipe[2];
+    ASSERT_EQ(::pipe(out_pipe), 0);
+    ASSERT_EQ(::pipe(err_pipe), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        ::execl(binary.c_str(), binary.c_str(), "connect", "twitter", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+
+    // Standard error up to the address line.
+    std::string err;
+    char buffer[4096];
+    const std::string intro = std::string(NO_BROWSER_MESSAGE) + "\n";
+    while (true) {
+        const std::size_t start = err.find(intro);
+        if (start != std::string::npos && err.find('\n', start + intro.size()) != std::string::npos) break;
+        const ssize_t got = ::read(err_pipe[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        err.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::size_t start = err.find(intro);
+    ASSERT_NE(start, std::string::npos) << err;
+    const std::size_t url_start = start + intro.size();
+    const std::string url = err.substr(url_start, err.find('\n', url_start) - url_start);
+    EXPECT_THAT(url, StartsWith(x.server().url("/i/oauth2/authorize?response_type=code&client_id=")));
+
+    const std::string fetch =
+        "curl --silent --show-error --location --noproxy '*' --max-time 20 --output /dev/null '" + url + "'";
+    EXPECT_EQ(std::system(fetch.c_str()), 0) << fetch;
+
+    std::string out;
+    for (ssize_t got; (got = ::read(out_pipe[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::read(err_pipe[0], buffer, sizeof buffer)) > 0;)
+        err.append(buffer, static_cast<std::size_t>(got));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+    EXPECT_EQ(out, "Your developer app must allow this redirect address: " + x.registered_redirect_uri +
+                       "\nOpening your browser - authorize there, then come back.\n"
+                       "Connected as @jestrel_ai - expires in 1h\n");
+    EXPECT_EQ(err, intro + url + "\n");
+    EXPECT_THAT(x.problems(), IsEmpty());
+    EXPECT_EQ(SecretStore(nullptr).get("TWITTER_OAUTH_ACCESS_TOKEN"), x.access_token);
 }
 
 TEST_F(CliAccountsTest, PageSwitchStoresTheChosenPageOrSaysWhyNot) {

@@ -2,6 +2,7 @@
 // credential store standing in for the keyring, and the 0600 fallback file;
 // key-file parsing, discovery and import. The real Secret Service is exercised
 // by tests/keyring.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,6 +50,19 @@ public:
     }
     void remove(std::string_view service, std::string_view user) override {
         entries.erase({std::string(service), std::string(user)});
+    }
+
+    // Locked: nothing can be read or written, but entries are known to exist.
+    bool is_locked = false;
+    int unlock_calls = 0;
+    bool locked() override { return is_locked; }
+    bool unlock() override {
+        ++unlock_calls;
+        is_locked = false;
+        return true;
+    }
+    bool has_locked_entry(std::string_view service, std::string_view user) override {
+        return is_locked && entries.contains({std::string(service), std::string(user)});
     }
 };
 
@@ -110,9 +124,12 @@ TEST_F(SecretsTest, WithoutKeyringSetWritesOwnerOnlyFileWhateverTheUmask) {
         EXPECT_EQ(store.get("OPENAI_API_KEY"), "sk-file");
         EXPECT_EQ(store.origin("OPENAI_API_KEY"), SecretStore::Origin::File);
     }
-    // Nothing but the file itself is left behind in the folder.
-    for (const auto& entry : fs::directory_iterator(home()))
-        EXPECT_TRUE(entry.is_directory() || entry.path() == secrets_path()) << entry.path();
+    // Beside the file only its lock and the record of names the keyring missed
+    // are left behind, and neither holds a value.
+    for (const auto& entry : fs::directory_iterator(home())) {
+        if (entry.is_directory() || entry.path() == secrets_path()) continue;
+        EXPECT_EQ(read_text(entry.path()).find("sk-file"), std::string::npos) << entry.path();
+    }
 }
 
 TEST_F(SecretsTest, BlankOrAbsentValueRemovesFromFile) {
@@ -167,16 +184,138 @@ TEST_F(SecretsTest, CredentialStoreTakesValuesAndFileKeepsWhatItRefuses) {
     EXPECT_EQ(file_content(), Json({{"IMGBB_API_KEY", "i-file"}}));
 }
 
-TEST_F(SecretsTest, BrokenFallbackFileCountsAsEmptyAndIsReplaced) {
-    for (const std::string content : {"{\"OPENAI_API_KEY\": \"sk", "[\"OPENAI_API_KEY\"]", "42", "",
+TEST_F(SecretsTest, UnreadableFallbackFileIsKeptAsideNeverOverwritten) {
+    for (const std::string content : {"{\"OPENAI_API_KEY\": \"sk\",, }", "[\"OPENAI_API_KEY\"]", "42",
                                       "{\"OPENAI_API_KEY\": \"\xff\xfe\"}"}) {
         SCOPED_TRACE(content);
+        for (const auto& entry : fs::directory_iterator(home())) fs::remove_all(entry.path());
         write_text(secrets_path(), content);
         SecretStore store(nullptr);
+        std::vector<std::string> notices;
+        store.set_notice_handler([&](const std::string& message) { notices.push_back(message); });
         EXPECT_EQ(store.get("OPENAI_API_KEY"), "");
+        EXPECT_EQ(store.unreadable_files(), std::vector<fs::path>{secrets_path()});
+
         store.set("GEMINI_API_KEY", "g");
         EXPECT_EQ(file_content(), Json({{"GEMINI_API_KEY", "g"}}));
+        const std::vector<fs::path> aside = store.unreadable_files();
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_THAT(aside[0].filename().string(), ::testing::MatchesRegex("secrets\\.json\\.broken-[0-9]{8}-[0-9]{6}"));
+        EXPECT_EQ(read_text(aside[0]), content);
+        struct stat info {};
+        ASSERT_EQ(::stat(aside[0].c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_THAT(notices[0], ::testing::HasSubstr(aside[0].string()));
     }
+    // An empty file holds nothing to lose: it is simply replaced.
+    for (const auto& entry : fs::directory_iterator(home())) fs::remove_all(entry.path());
+    write_text(secrets_path(), "\n");
+    SecretStore store(nullptr);
+    store.set("GEMINI_API_KEY", "g");
+    EXPECT_EQ(file_content(), Json({{"GEMINI_API_KEY", "g"}}));
+    EXPECT_TRUE(store.unreadable_files().empty());
+}
+
+// Another process (here: the real `jestrel secrets set`) changes the file between
+// this store's reads and writes.
+TEST_F(SecretsTest, ChangesOfOtherProcessesAreSeenAndNeverLost) {
+    const char* bin_dir = std::getenv("JESTREL_TEST_BIN_DIR");
+    if (!bin_dir) GTEST_SKIP() << "run through ctest, which says where the executables are";
+    // The children must not find a keyring either.
+    ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    const auto jestrel_set = [&](const std::vector<std::pair<std::string, std::string>>& values) {
+        std::string script;
+        for (const auto& [name, value] : values)
+            script += "printf '%s\\n' '" + value + "' | '" + bin_dir + "/jestrel' secrets set " + name + " >/dev/null & ";
+        ASSERT_EQ(std::system((script + "wait").c_str()), 0);
+    };
+
+    SecretStore store(nullptr);
+    store.set("GEMINI_API_KEY", "g-here");
+    EXPECT_EQ(store.get("OPENAI_API_KEY"), "");  // cached now
+    jestrel_set({{"OPENAI_API_KEY", "sk-there"}});
+    EXPECT_EQ(store.get("OPENAI_API_KEY"), "sk-there");  // the replaced file is noticed
+    store.set("IMGBB_API_KEY", "i-here");                // and not written from a stale copy
+
+    // Several processes and this one writing at the same time lose nothing.
+    const std::vector<std::string> theirs = {"ANTHROPIC_API_KEY", "ELEVENLABS_API_KEY", "TWITTER_API_KEY",
+                                             "TWITTER_API_SECRET", "FACEBOOK_PAGE_ID", "THREADS_ACCESS_TOKEN"};
+    std::vector<std::pair<std::string, std::string>> values;
+    for (const std::string& name : theirs) values.emplace_back(name, "v-" + name);
+    std::thread ours([&] {
+        for (int i = 0; i < 10; ++i) store.set("INSTAGRAM_ACCESS_TOKEN", "ig-" + std::to_string(i));
+    });
+    jestrel_set(values);
+    ours.join();
+
+    const Json saved = file_content();
+    EXPECT_EQ(saved.value("GEMINI_API_KEY", ""), "g-here");
+    EXPECT_EQ(saved.value("OPENAI_API_KEY", ""), "sk-there");
+    EXPECT_EQ(saved.value("IMGBB_API_KEY", ""), "i-here");
+    EXPECT_EQ(saved.value("INSTAGRAM_ACCESS_TOKEN", ""), "ig-9");
+    for (const std::string& name : theirs) EXPECT_EQ(saved.value(name, ""), "v-" + name) << name;
+}
+
+// A keyring that is locked in one run and usable in the next.
+TEST_F(SecretsTest, ChangesMadeWhileTheKeyringWasLockedWinOnceItIsBack) {
+    auto keyring = std::make_shared<FakeCredentialStore>();
+    keyring->entries[{"JestrelAI", "OPENAI_API_KEY"}] = "sk-old";
+    keyring->entries[{"JestrelAI", "THREADS_ACCESS_TOKEN"}] = "tok-old";
+    keyring->is_locked = true;
+    {
+        SecretStore locked(keyring);
+        EXPECT_FALSE(locked.keyring_available());
+        EXPECT_EQ(locked.origin("OPENAI_API_KEY"), SecretStore::Origin::KeyringLocked);
+        // A key file does not replace a saved key just because it cannot be read now.
+        EXPECT_TRUE(locked.import_file(write_key_file("keys.env", "OPENAI_API_KEY=sk-stale\n"), false).empty());
+        locked.set("OPENAI_API_KEY", "sk-new");
+        locked.set("THREADS_ACCESS_TOKEN", std::nullopt);
+        EXPECT_EQ(locked.get("OPENAI_API_KEY"), "sk-new");
+        EXPECT_EQ(file_content(), Json({{"OPENAI_API_KEY", "sk-new"}}));
+    }
+    const std::string record = read_text(home() / "keyring-pending.json");
+    EXPECT_EQ(record.find("sk-new"), std::string::npos);  // names only, never values
+
+    keyring->is_locked = false;
+    SecretStore back(keyring);
+    EXPECT_EQ(back.get("OPENAI_API_KEY"), "sk-new");
+    EXPECT_EQ(back.origin("OPENAI_API_KEY"), SecretStore::Origin::Keyring);
+    EXPECT_EQ(back.get("THREADS_ACCESS_TOKEN"), "");
+    EXPECT_FALSE(keyring->entries.contains({"JestrelAI", "THREADS_ACCESS_TOKEN"}));
+    EXPECT_EQ(file_content(), Json::object());
+    EXPECT_FALSE(fs::exists(home() / "keyring-pending.json"));
+
+    // The window may ask the desktop to unlock, once per process; the command line never does.
+    keyring->is_locked = true;
+    SecretStore command_line(keyring);
+    EXPECT_FALSE(command_line.keyring_available());
+    SecretStore window(keyring);
+    window.set_unlock_prompt(true);
+    EXPECT_TRUE(window.keyring_available());
+    EXPECT_EQ(keyring->unlock_calls, 1);
+    keyring->is_locked = true;
+    EXPECT_FALSE(window.keyring_available());
+    EXPECT_EQ(keyring->unlock_calls, 1);
+}
+
+TEST(RedactValues, BlanksEverySecretInOnePassOverTheOriginal) {
+    struct Case {
+        const char* what;
+        std::string message;
+        std::vector<std::string> values;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"one-letter secret never eats into a replacement", "The token abc was refused", {"a", "abc"},
+         "The token [redacted] w[redacted]s refused"},
+        {"a secret that is a letter of the marker", "key k and sk-long", {"sk-long", "e"},
+         "k[redacted]y k and [redacted]"},
+        {"longest first when one contains another", "tok-123456 tok-12", {"tok-12", "tok-123456"},
+         "[redacted] [redacted]"},
+        {"empty values are ignored", "nothing secret", {"", ""}, "nothing secret"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(redact_values(c.message, c.values), c.expected) << c.what;
 }
 
 TEST_F(SecretsTest, ConcurrentSetsOfDifferentNamesLoseNothing) {
@@ -277,9 +416,12 @@ TEST(SecretKeyFileParsing, ReadsLinesAndJson) {
         {"unrecognised names and empty values", "FOO=bar\nOPENAI_API_KEY=\nGEMINI_API_KEY=\"\"\n", {}},
         {"= wins over an earlier :", "OPENAI_API_KEY=https://x\nNote: GEMINI_API_KEY=g\n",
          {{"OPENAI_API_KEY", "https://x"}}},
-        {"comments, and trailing text kept in the value",
+        {"comments, whole lines and after a value",
          "# OPENAI_API_KEY=old\n// GEMINI_API_KEY=old\n  #IMGBB_API_KEY=old\nOPENAI_API_KEY=sk # prod\n",
-         {{"OPENAI_API_KEY", "sk # prod"}}},
+         {{"OPENAI_API_KEY", "sk"}}},
+        {"a quoted value ends at its closing quote; # inside a value stays",
+         "ANTHROPIC_API_KEY=\"ant\" # comment\nGEMINI_API_KEY='g # not a comment' x\nIMGBB_API_KEY=i#1\n",
+         {{"ANTHROPIC_API_KEY", "ant"}, {"GEMINI_API_KEY", "g # not a comment"}, {"IMGBB_API_KEY", "i#1"}}},
         {"later value wins, first position kept", "OPENAI_API_KEY=1\nGEMINI_API_KEY=g\nopenai=2\nOPENAI_API_KEY=\n",
          {{"OPENAI_API_KEY", "2"}, {"GEMINI_API_KEY", "g"}}},
         {"quotes stripped double then single", "OPENAI_API_KEY = \"'sk-q'\" \n", {{"OPENAI_API_KEY", "sk-q"}}},
@@ -298,14 +440,25 @@ TEST(SecretKeyFileParsing, ReadsLinesAndJson) {
          R"({"FACEBOOK_PAGE_ID": 123456789012345678901234, "THREADS_USER_ID": -0, "META_APP_ID": 7,
              "IMGBB_API_KEY": 1.5, "THREADS_APP_ID": 1e3, "OPENAI_API_KEY": null})",
          {{"FACEBOOK_PAGE_ID", "123456789012345678901234"}, {"THREADS_USER_ID", "0"}, {"META_APP_ID", "7"}}},
-        {"JSON repeated key takes its last value", R"({"OPENAI_API_KEY": "a", "gemini": "g", "OPENAI_API_KEY": []})",
+        {"JSON repeated key takes its last value", R"({"OPENAI_API_KEY": "a", "gemini": "g", "OPENAI_API_KEY": null})",
          {{"GEMINI_API_KEY", "g"}}},
-        {"JSON object members only: read as lines", "{\"nested\": {\n  \"OPENAI_API_KEY\": \"sk-line\"\n}}",
-         {{"OPENAI_API_KEY", "sk-line"}}},
         {"JSON with a BOM is still JSON", "\xEF\xBB\xBF{\n  \"OPENAI_API_KEY\": \"sk-bom\",\n  \"gemini\": \"g\"\n}\n",
          {{"OPENAI_API_KEY", "sk-bom"}, {"GEMINI_API_KEY", "g"}}},
     };
     for (const ParseCase& c : cases) EXPECT_EQ(parse_key_text(c.content), c.expected) << c.what;
+
+    // A text that begins with "{" is JSON or nothing: never lines with braces in the values.
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"OPENAI_API_KEY": {"a":1}})", "nested"},
+        {"{\"nested\": {\n  \"OPENAI_API_KEY\": \"sk-line\"\n}}", "nested"},
+        {"{\n\"OPENAI_API_KEY\": \"sk\",\n}", "not valid JSON"},
+        {R"({"OPENAI_API_KEY": true})", "without any text values"},
+    };
+    for (const auto& [content, reason] : refused) {
+        std::string problem;
+        EXPECT_EQ(parse_key_text(content, &problem), Pairs{}) << content;
+        EXPECT_THAT(problem, ::testing::HasSubstr(reason)) << content;
+    }
 }
 
 // ---- Importing, discovering, autoload ----

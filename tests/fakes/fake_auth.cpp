@@ -97,7 +97,8 @@ Reply graph_error(const std::string& message, int code) {
 // ---- BrowserStandIn ----
 
 Authorizer BrowserStandIn::authorizer() {
-    return [this](const std::string& url, const AuthParams& params, std::optional<int>, std::chrono::seconds) {
+    return [this](const std::string& url, const AuthParams& params, std::optional<int>, std::chrono::seconds,
+                  const PasteAddress&) {
         return run(url, params);
     };
 }

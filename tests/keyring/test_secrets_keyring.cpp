@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include <gio/gio.h>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -170,7 +172,120 @@ using FrozenDaemon = UnusableKeyring<FROZEN>;
 
 TEST_F(NoKeyringDaemon, UsesFile) { expect_file_fallback(); }
 TEST_F(MissingCollection, UsesFile) { expect_file_fallback(); }
-TEST_F(LockedCollection, UsesFile) { expect_file_fallback(); }
+
+TEST_F(LockedCollection, UsesFileAndNeverPromptsByDefault) {
+    ASSERT_TRUE(keyring_) << system_credential_store_status();
+    EXPECT_TRUE(keyring_->locked());
+    SecretStore store;
+    EXPECT_FALSE(store.keyring_available());
+    store.set("OPENAI_API_KEY", " sk-file ");
+    EXPECT_EQ(file_content(), Json({{"OPENAI_API_KEY", "sk-file"}}));
+    EXPECT_EQ(store.origin("OPENAI_API_KEY"), SecretStore::Origin::File);
+}
+
+// ---- A keyring locked and unlocked between runs of the program ----
+
+constexpr char RELOCKED[] = "unlocked";
+class KeyringLockedBetweenRuns : public KeyringSituation<RELOCKED> {
+protected:
+    static constexpr const char* LOGIN = "/org/freedesktop/secrets/collection/login";
+
+    GDBusConnection* bus() {
+        if (!bus_) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        return bus_;
+    }
+    ~KeyringLockedBetweenRuns() override {
+        if (bus_) g_object_unref(bus_);
+    }
+
+    bool call(const char* interface, const char* method, GVariant* parameters) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(bus(), "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                      interface, method, parameters, nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (error) {
+            ADD_FAILURE() << method << ": " << error->message;
+            g_error_free(error);
+        }
+        if (reply) g_variant_unref(reply);
+        return reply != nullptr;
+    }
+
+    void lock() {
+        const gchar* paths[] = {LOGIN, nullptr};
+        ASSERT_TRUE(call("org.freedesktop.Secret.Service", "Lock", g_variant_new("(^ao)", paths)));
+    }
+
+    // The Secret Service's own Unlock would show a prompt; gnome-keyring's
+    // internal call takes the password over a plain session instead.
+    void unlock() {
+        GError* error = nullptr;
+        GVariant* opened = g_dbus_connection_call_sync(
+            bus(), "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+            "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        ASSERT_TRUE(opened) << error->message;
+        GVariant* output = nullptr;
+        const gchar* session = nullptr;
+        g_variant_get(opened, "(v&o)", &output, &session);
+        GVariant* secret = g_variant_new("(o@ay@ays)", session,
+                                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "pw", 2, 1), "text/plain");
+        const bool unlocked = call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                                   "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", LOGIN, secret));
+        g_variant_unref(output);
+        g_variant_unref(opened);
+        ASSERT_TRUE(unlocked);
+    }
+
+    // One run of the real program, which decides about the keyring afresh.
+    std::string jestrel(const std::string& arguments, const std::string& input = "") {
+        const char* bin_dir = std::getenv("JESTREL_TEST_BIN_DIR");
+        const std::string command = (input.empty() ? std::string() : "printf '%s\\n' '" + input + "' | ") + "'" +
+                                    bin_dir + "/jestrel' " + arguments + " 2>&1";
+        std::string output;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[512];
+            while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+            EXPECT_EQ(::pclose(pipe), 0) << command << "\n" << output;
+        }
+        return output;
+    }
+
+    static std::string origin_line(const std::string& listing, const std::string& name) {
+        const auto at = listing.find(name + " ");
+        if (at == std::string::npos) return {};
+        const auto end = listing.find('\n', at);
+        std::string line = listing.substr(at + name.size(), end - at - name.size());
+        line.erase(0, line.find_first_not_of(' '));
+        return line;
+    }
+
+    GDBusConnection* bus_ = nullptr;
+};
+
+TEST_F(KeyringLockedBetweenRuns, WhatWasSavedOrRemovedMeanwhileWins) {
+    if (!std::getenv("JESTREL_TEST_BIN_DIR")) GTEST_SKIP() << "needs the jestrel executable";
+    ASSERT_TRUE(keyring_) << system_credential_store_status();
+    ASSERT_TRUE(keyring_->store(service(), "OPENAI_API_KEY", "sk-old"));
+    ASSERT_TRUE(keyring_->store(service(), "THREADS_ACCESS_TOKEN", "tok-old"));
+
+    lock();
+    std::string listing = jestrel("secrets list");
+    EXPECT_EQ(origin_line(listing, "OPENAI_API_KEY"), "keyring (locked)") << listing;
+    EXPECT_EQ(jestrel("secrets set OPENAI_API_KEY", "sk-new"), "Stored OPENAI_API_KEY (file).\n");
+    jestrel("secrets unset THREADS_ACCESS_TOKEN");
+    EXPECT_EQ(file_content(), Json({{"OPENAI_API_KEY", "sk-new"}}));
+
+    unlock();
+    listing = jestrel("secrets list");
+    EXPECT_EQ(origin_line(listing, "OPENAI_API_KEY"), "keyring") << listing;
+    EXPECT_EQ(origin_line(listing, "THREADS_ACCESS_TOKEN"), "not set") << listing;
+    EXPECT_EQ(keyring_->lookup(service(), "OPENAI_API_KEY"), "sk-new");
+    EXPECT_EQ(keyring_->lookup(service(), "THREADS_ACCESS_TOKEN"), std::nullopt);
+    EXPECT_EQ(file_content(), Json::object());
+    EXPECT_FALSE(fs::exists(app_paths().APP_DIR / "keyring-pending.json"));
+}
 
 // A bus socket that accepts the connection and then never says a word: the
 // connection set-up itself has no timeout, only the check's overall deadline.

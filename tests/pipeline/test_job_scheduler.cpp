@@ -150,6 +150,27 @@ TEST_F(NewYorkTime, MisfireGracePauseResumeAndReplacementById) {
     EXPECT_EQ(recorder.runs.size(), 2u);
 }
 
+TEST_F(NewYorkTime, AfterDaysAsleepOnlyTheNewestMissedRunCountsAndRunsOnce) {
+    auto clock = std::make_shared<ManualClock>(utc(2026, 6, 5, 13, 0));  // Friday 09:00 EDT
+    Recorder recorder;
+    JobScheduler jobs(clock, inline_executor());
+    jobs.add_daily_job("jestrel-1000", 10, 0, recorder.job("post", *clock));
+    jobs.start();
+    clock->set(utc(2026, 6, 5, 13, 30));  // Friday, before the run: the machine goes to sleep
+    jobs.wait_idle();
+
+    clock->set(utc(2026, 6, 8, 14, 5));  // woken Monday 10:05: Friday's to Monday's runs came due
+    jobs.wait_idle();
+    ASSERT_EQ(recorder.runs.size(), 1u);
+    EXPECT_EQ(recorder.runs[0].second, utc(2026, 6, 8, 14, 5));
+    EXPECT_EQ(jobs.jobs()[0].next_run, utc(2026, 6, 9, 14, 0));
+
+    clock->set(utc(2026, 6, 11, 14, 45));  // Thursday 10:45, newest run 45 minutes late: skipped
+    jobs.wait_idle();
+    EXPECT_EQ(recorder.runs.size(), 1u);
+    EXPECT_EQ(jobs.jobs()[0].next_run, utc(2026, 6, 12, 14, 0));
+}
+
 TEST_F(NewYorkTime, RunningJobsAreCountedUntilTheyReturnEvenPastTheScheduler) {
     auto clock = std::make_shared<ManualClock>(utc(2026, 6, 1, 13, 0));
     std::promise<void> release;

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <thread>
 
 #include <QBuffer>
@@ -283,6 +284,35 @@ TEST_F(PipelineImageTest, ApproveDrawsOnlyWhenWishedInAiModeWithAKey) {
     EXPECT_TRUE(std::filesystem::exists(pipeline().manual_post_kit(joke_id_).card_path));  // a kit still has a card
 }
 
+TEST_F(PipelineImageTest, AFallbackCardIsRetriedAtTheNextRequestAndItsNoteReachesPostsAndKits) {
+    std::atomic<bool> failing = true;
+    gemini_.clear_handlers();
+    gemini_.on("POST", "/v1/models/.*", [&](const testing::RecordedRequest&) {
+        if (failing) return testing::Reply::json({{"error", {{"message", "quota exhausted"}}}}, 429);
+        return testing::Reply::json(
+            {{"candidates", {{{"content", {{"parts", {{{"inlineData", {{"mimeType", "image/png"}, {"data", png_base64_}}}}}}}}}}}});
+    });
+    save({{"enabled_platforms", {"instagram"}}});  // needs an image; dry run is on
+
+    const GeneratedImage first = pipeline().generate_image(joke_id_);
+    EXPECT_EQ(first.source, "card");
+    ASSERT_TRUE(first.note);
+    std::optional<std::string> note;
+    pipeline().post_joke(joke_id_, std::nullopt, &note);
+    EXPECT_EQ(note, first.note);
+    EXPECT_EQ(pipeline().manual_post_kit(joke_id_).note, first.note);
+    EXPECT_EQ(drawings(), 3u);  // every request tried again while the service kept failing
+
+    failing = false;
+    const ManualPostKit kit = pipeline().manual_post_kit(joke_id_);
+    EXPECT_TRUE(kit.ai_generated);
+    EXPECT_FALSE(kit.note);
+    EXPECT_EQ(drawings(), 4u);
+    pipeline().post_joke(joke_id_);
+    EXPECT_EQ(drawings(), 4u);  // the drawing is kept from then on
+    EXPECT_EQ(pipeline().db().get_joke(joke_id_)->image_look, "cartoon");
+}
+
 TEST_F(PipelineImageTest, LivePostsAreSavedWhetherTheyFailOrNot) {
     save({{"dry_run", false}, {"enabled_platforms", {"facebook", "threads"}}, {"image_mode", "off"}});
     const auto results = pipeline().post_joke(joke_id_);
@@ -292,6 +322,59 @@ TEST_F(PipelineImageTest, LivePostsAreSavedWhetherTheyFailOrNot) {
     ASSERT_EQ(posts.size(), 2u);
     EXPECT_EQ(posts[0].success, 0);
     EXPECT_NE(pipeline().db().get_joke(joke_id_)->status, "posted");
+}
+
+// A joke every enabled platform refuses must not hold up the schedule for ever.
+TEST_F(PipelineTest, BeatsPassOverAJokeEveryPlatformRefusedThreeTimesInARow) {
+    // Neither platform has credentials, so every live post fails everywhere.
+    save({{"dry_run", false}, {"enabled_platforms", {"facebook", "threads"}}, {"image_mode", "off"}});
+    const auto store = [&](const std::string& text, int total) {
+        return *pipeline().db().save_joke(JokeInput{text, "one_liner", std::nullopt, std::nullopt},
+                                          Json{{"total", total}, {"approved", true}});
+    };
+    const long long best = store("The best joke that nobody will take", 38);
+    const long long next = store("The runner-up joke", 33);
+    pipeline().approve(best);
+    pipeline().approve(next);
+
+    for (int beat = 1; beat <= 3; ++beat) {
+        const auto [id, results] = pipeline().run_scheduled_post();
+        EXPECT_EQ(id, best) << beat;
+        EXPECT_EQ(results.size(), beat < 3 ? 2u : 3u) << beat;  // the third says why, once
+    }
+    const auto third = pipeline().run_scheduled_post();  // fourth beat
+    EXPECT_EQ(third.first, next);
+    EXPECT_EQ(third.second.size(), 2u);
+    EXPECT_EQ(pipeline().db().get_joke(best)->status, "approved");
+    const std::string log_text = log();
+    EXPECT_THAT(log_text, HasSubstr("joke " + std::to_string(best) + " set aside: every platform refused it in 3 beats"));
+    EXPECT_THAT(log_text, HasSubstr("facebook: failed - missing credentials"));
+
+    // A new approval gives it another chance; dry runs and successes are not misses.
+    pipeline().approve(best);
+    EXPECT_EQ(pipeline().run_scheduled_post().first, best);
+    save({{"dry_run", true}});
+    for (int beat = 0; beat < 4; ++beat) EXPECT_EQ(pipeline().run_scheduled_post().first, best);
+}
+
+TEST_F(PipelineTest, VerdictsOnPostedOrMissingJokesChangeNothing) {
+    const long long id = *pipeline().db().save_joke(JokeInput{"A joke that went out", "one_liner", {}, {}},
+                                                    Json{{"total", 35}, {"approved", true}});
+    pipeline().mark_posted_by_hand(id);
+    EXPECT_THROW(
+        {
+            try {
+                pipeline().approve(id);
+            } catch (const JokeAlreadyPosted& e) {
+                EXPECT_STREQ(e.what(), ("joke " + std::to_string(id) + " was already posted").c_str());
+                throw;
+            }
+        },
+        JokeAlreadyPosted);
+    EXPECT_THROW(pipeline().reject(id), JokeAlreadyPosted);
+    EXPECT_EQ(pipeline().db().get_joke(id)->status, "posted");
+    EXPECT_THROW(pipeline().approve(4242), JokeNotFound);
+    EXPECT_THROW(pipeline().reject(4242), JokeNotFound);
 }
 
 TEST_F(PipelineTest, ConcurrentBatchesAndBeatsLoseNothingAndStoreOneTextOnce) {

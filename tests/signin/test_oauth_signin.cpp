@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -354,6 +355,50 @@ TEST(BrowserTest, PassesTheUrlAsOneArgumentWithoutAShell) {
     EXPECT_FALSE(fs::exists(dir.path() / "pwned2"));
 }
 
+TEST(BrowserTest, BrowserVariableIsAListOfCommandsSplitIntoWords) {
+    using Commands = std::vector<std::vector<std::string>>;
+    const std::string url = "http://h/a?x=%s&y=1";  // a "%s" in the address stays as it is
+    struct Row {
+        const char* browser;  // nullptr: unset
+        Commands commands;
+    };
+    const Row rows[] = {
+        {nullptr, {{"xdg-open", url}}},
+        {"  ", {{"xdg-open", url}}},
+        {"firefox --new-window", {{"firefox", "--new-window", url}}},
+        {"w3m %s:lynx", {{"w3m", url}, {"lynx", url}}},
+        {"open-it --url=%s --also %s", {{"open-it", "--url=" + url, "--also", url}}},
+        {"::links -g::", {{"links", "-g", url}}},
+        {"'/opt/My Browser/run' \"a b\" c\\ d", {{"/opt/My Browser/run", "a b", "c d", url}}},
+        {"echo 100%% \"\\\"q\\\"\" ''", {{"echo", "100%", "\"q\"", "", url}}},
+        {"broken 'quote:good", {{"good", url}}},  // an unclosed quote drops that command only
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.browser ? row.browser : "unset");
+        const jt::ScopedEnv env("BROWSER", row.browser);
+        EXPECT_EQ(net::browser_commands(url), row.commands);
+    }
+}
+
+TEST(BrowserTest, TriesEachCommandUntilOneStarts) {
+    const jt::TempDir dir;
+    const fs::path seen = dir.path() / "seen.txt";
+    const fs::path second = dir.path() / "second.txt";
+    const std::string record = write_script(dir.path() / "rec.sh", "printf '%s\\n' \"$@\" > \"$OUT.part\" && mv \"$OUT.part\" \"$OUT\"").string();
+    const std::string browser = (dir.path() / "no-such-w3m").string() + " %s:" +
+                                write_script(dir.path() / "fails.sh", "exit 1").string() + ":OUT=x " + record +
+                                ":env OUT=" + seen.string() + " " + record + " --new-window:env OUT=" +
+                                second.string() + " " + record;
+    const jt::ScopedEnv env("BROWSER", browser.c_str());
+    EXPECT_TRUE(net::open_browser("http://127.0.0.1:9/a b"));
+    EXPECT_EQ(wait_for_file(seen).value_or(""), "--new-window\nhttp://127.0.0.1:9/a b\n");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(fs::exists(second)) << "a command after the one that started ran too";
+
+    const jt::ScopedEnv none("BROWSER", ((dir.path() / "nothing").string() + ":" + (dir.path() / "nada").string()).c_str());
+    EXPECT_FALSE(net::open_browser("http://127.0.0.1:9/"));
+}
+
 TEST(BrowserTest, ReportsWhatCouldNotStartAndReapsWhatDid) {
     const jt::TempDir dir;
     const fs::path pid_file = dir.path() / "pid";
@@ -533,24 +578,52 @@ TEST_F(SignInTest, BusyPortFailsAtOnceWithoutABrowser) {
     EXPECT_EQ(sign_in.get().at("code"), "first");
 }
 
-TEST_F(SignInTest, NoBrowserMeansAUrlToPaste) {
+// Without a browser the address is handed out and the listener stays up, so
+// another program that opens it (here curl, as a browser elsewhere would through
+// a forwarded port) completes the sign-in.
+TEST_F(SignInTest, NoBrowserHandsOutTheAddressAndKeepsListening) {
+    ASSERT_TRUE(fs::exists("/usr/bin/curl")) << "this test needs curl: run scripts/install-deps";
+    jt::FakeService provider;
+    provider.on("GET", "/authorize", [](const jt::RecordedRequest& r) {
+        jt::Reply reply = jt::Reply::text(302, "");
+        reply.headers = {{"Location", r.param("redirect_uri").value_or("") + "?code=pasted&state=back-1"}};
+        return reply;
+    });
     const AuthParams params = {
         {"client_id", "my app"}, {"scope", "tweet.read users.read"}, {"state", "a+b/c?d=é~_.-"}};
-    const std::string expected_url =
-        "http://127.0.0.1:9/authorize?client_id=my+app&scope=tweet.read+users.read&state=a%2Bb%2Fc%3Fd%3D%C3%A9~_.-"
-        "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
-        std::to_string(port) + "%2Fcallback";
+    const std::string expected_url = provider.url("/authorize") +
+                                     "?client_id=my+app&scope=tweet.read+users.read&state=a%2Bb%2Fc%3Fd%3D%C3%A9~_.-"
+                                     "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
+                                     std::to_string(port) + "%2Fcallback";
     for (const std::string& missing :
          {(scripts.path() / "no-such-browser").string(), write_script(scripts.path() / "w.sh", "exit 127").string()}) {
+        SCOPED_TRACE(missing);
         const jt::ScopedEnv env("BROWSER", missing.c_str());
-        try {
-            authorize("http://127.0.0.1:9/authorize", params, port, 2s);
-            ADD_FAILURE() << "authorize returned";
-        } catch (const OAuthError& e) {
-            EXPECT_EQ(e.what(), "could not open a browser. Paste this into one yourself:\n" + expected_url);
-        }
+        std::promise<std::string> shown;
+        auto address = shown.get_future();
+        sign_in = std::async(std::launch::async, [&] {
+            return authorize(provider.url("/authorize"), params, port, 20s,
+                             [&shown](const std::string& url) { shown.set_value(url); });
+        });
+        ASSERT_EQ(address.wait_for(20s), std::future_status::ready);
+        const std::string url = address.get();
+        EXPECT_EQ(url, expected_url);
+
+        const std::string fetch = "curl --silent --show-error --location --noproxy '*' --max-time 10 "
+                                  "--output /dev/null '" + url + "'";
+        EXPECT_EQ(std::system(fetch.c_str()), 0) << fetch;
+        const auto result = sign_in.get();
+        EXPECT_EQ(result.at("code"), "pasted");
+        EXPECT_EQ(result.at("state"), "back-1");
         EXPECT_TRUE(port_is_free(port));
     }
+
+    // Nobody opens it: the sign-in ends at its time limit like any other.
+    const jt::ScopedEnv env("BROWSER", (scripts.path() / "no-such-browser").c_str());
+    sign_in = std::async(std::launch::async,
+                         [&] { return authorize(provider.url("/authorize"), params, port, 2s, [](const std::string&) {}); });
+    EXPECT_EQ(message_of(sign_in), "timed out waiting for you to authorize in the browser");
+    EXPECT_TRUE(port_is_free(port));
 }
 
 TEST_F(SignInTest, TimesOutAndFreesThePort) {

@@ -53,6 +53,7 @@ public:
 
     std::string name() const override { return key_; }
     std::vector<std::string> missing_fields() const override { return missing; }
+    std::optional<std::size_t> caption_limit() const override { return limit; }
 
     PostResult _publish(const std::string& text, const std::optional<std::filesystem::path>& image) override {
         texts.push_back(text);
@@ -67,6 +68,7 @@ public:
     }
 
     std::vector<std::string> missing;
+    std::optional<std::size_t> limit;
     std::optional<std::string> fail_with;
     bool throw_odd = false;
     std::vector<std::string> texts;
@@ -152,6 +154,67 @@ TEST_F(ManagerTest, OneFailingConnectorDoesNotStopTheOthers) {
         EXPECT_THAT(of(key).texts, ElementsAre("joke\n\n#t")) << key;  // one caption for all
         EXPECT_THAT(of(key).images, ElementsAre(std::filesystem::path("/tmp/card.png"))) << key;
     }
+}
+
+// Each network gets the caption its own limit allows: hashtags go from the end
+// until it fits; a joke that is too long alone fails there before any request.
+TEST_F(ManagerTest, CaptionsFitEachNetworksLimit) {
+    SocialManager real{settings, secrets, nullptr};
+    set("hashtags", "#JestrelAI  #Quipforge\n#Extra");  // 29 characters
+    const std::string cjk_140 = [] {
+        std::string text;
+        for (int i = 0; i < 140; ++i) text += "\xE7\xAC\x91";  // 笑, two each on X
+        return text;
+    }();
+    struct Row {
+        const char* name;
+        std::string platform;
+        std::string joke;
+        std::string caption;  // empty: refused
+        std::string error;
+    };
+    const std::string all = "\n\n#JestrelAI  #Quipforge\n#Extra";
+    const Row rows[] = {
+        {"X, exactly 280", "twitter", std::string(249, 'a'), std::string(249, 'a') + all, ""},
+        {"X, one over: the last tag goes, spacing kept", "twitter", std::string(250, 'a'),
+         std::string(250, 'a') + "\n\n#JestrelAI  #Quipforge", ""},
+        {"X, only the joke fits", "twitter", std::string(270, 'a'), std::string(270, 'a'), ""},
+        {"X, CJK counted twice", "twitter", cjk_140, cjk_140, ""},
+        {"X, too long alone", "twitter", std::string(281, 'a'), "",
+         "the caption is 281 characters long as X counts them, and X allows 280"},
+        {"X, CJK too long alone", "twitter", cjk_140 + "!", "",
+         "the caption is 281 characters long as X counts them, and X allows 280"},
+        {"Threads, room for all", "threads", std::string(281, 'a'), std::string(281, 'a') + all, ""},
+        {"Threads, one tag left", "threads", std::string(480, 'a'), std::string(480, 'a') + "\n\n#JestrelAI", ""},
+        {"Threads, too long alone", "threads", std::string(501, 'a'), "",
+         "the caption is 501 characters long, and Threads allows 500"},
+        {"Facebook, no limit", "facebook", std::string(3000, 'a'), std::string(3000, 'a') + all, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const SocialManager::FittedCaption fitted = real.caption_for(real.connector(row.platform), row.joke);
+        if (row.error.empty()) {
+            EXPECT_EQ(fitted.text, row.caption);
+            EXPECT_FALSE(fitted.error) << *fitted.error;
+        } else {
+            EXPECT_EQ(fitted.error.value_or("(fits)"), row.error);
+        }
+    }
+
+    // Posting: only the platform that cannot take the joke fails, and it is never called.
+    set("dry_run", false);
+    set("hashtags", "#a #b");
+    of("twitter").limit = 10;
+    of("threads").limit = 14;
+    const std::vector<PostResult> results = manager.post_everywhere("0123456789ab");
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[0].describe(), "twitter: failed - the caption is 12 characters long, and twitter allows 10");
+    EXPECT_THAT(of("twitter").texts, IsEmpty());
+    EXPECT_THAT(of("facebook").texts, ElementsAre("0123456789ab\n\n#a #b"));
+    EXPECT_THAT(of("threads").texts, ElementsAre("0123456789ab"));
+    // A dry run says so too, rather than promise a post the network refuses.
+    set("dry_run", true);
+    EXPECT_FALSE(manager.post_everywhere("0123456789ab").at(0).success);
 }
 
 TEST_F(ManagerTest, EnabledPlatformsKeepTheSettingsOrderAndDropKeysWithoutConnector) {

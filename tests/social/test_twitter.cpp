@@ -455,4 +455,33 @@ TEST_F(TwitterTest, TheManagerPostsToXFirst) {
     EXPECT_EQ(requests("POST", "/2/tweets").at(0).json()["text"], "A joke.\n\n#JestrelAI");
 }
 
+// X weighs what it counts: links are 23 whatever their length, CJK and most
+// symbols 2, an emoji sequence 2 however many code points it joins.
+TEST(XWeightedLengthTest, CountsAsXCounts) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::size_t length;
+    };
+    const Row rows[] = {
+        {"latin", "Hello, World!", 13},
+        {"accents and other scripts below U+1100", "Ünïcödé Привет שלום", 19},
+        {"combining mark composed first", "e\xCC\x81", 1},
+        {"CJK", "日本語のジョーク", 16},
+        {"light punctuation, heavy ellipsis", "\xE2\x80\x9Cq\xE2\x80\x9D \xE2\x80\x94 \xE2\x80\xA6", 6 + 2},
+        {"a long link", "see https://example.com/a/very/long/path?with=query&and=more.", 4 + 23 + 1},
+        {"bare generic domain", "visit Example.COM now", 6 + 23 + 4},
+        {"country domain only with a path", "bit.ly/xyz vs do.it", 23 + 4 + 5},
+        {"email is no link", "bob@example.com", 15},
+        {"scheme alone is no link", "http:// x", 9},
+        {"emoji", "\xF0\x9F\x91\x8D", 2},
+        {"skin tone", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 2},
+        {"joined family", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 2},
+        {"flag", "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", 2},
+        {"keycap", "1\xEF\xB8\x8F\xE2\x83\xA3", 2},
+        {"heart with presentation selector", "\xE2\x9D\xA4\xEF\xB8\x8F!", 3},
+    };
+    for (const Row& row : rows) EXPECT_EQ(TwitterConnector::x_weighted_length(row.text), row.length) << row.name;
+}
+
 }  // namespace

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -249,6 +250,40 @@ TEST_F(ConnectorsSignInTest, ConnectSignsInWithoutBlockingAndASecondSignInFindsT
     click(u"Test"_s, u"Threads"_s);
     ASSERT_TRUE(wait_until([&] { return runner.running_tasks() == 0; }));
     EXPECT_THAT(state("threads").toStdString(), StartsWith("Failed: "));
+}
+
+// No browser can be started: under the state line a read-only field shows the
+// address to paste, ready to select, for as long as the sign-in waits; opening it
+// elsewhere (curl here, in a second process) completes the sign-in.
+TEST_F(ConnectorsSignInTest, WithoutABrowserTheAddressToPasteShowsUnderTheStateLine) {
+    const testing::ScopedEnv no_browser("BROWSER", (scripts_.path() / "no-such-browser").c_str());
+    testing::FakeXAuth x;
+    x.registered_redirect_uri = redirect_uri();
+    QLineEdit* address = panel().address_field("twitter");
+    ASSERT_NE(address, nullptr);
+    EXPECT_TRUE(address->isHidden());
+
+    panel().field("TWITTER_OAUTH_CLIENT_ID")->setText(qs(x.client_id));
+    click(u"Connect"_s, u"X / Twitter"_s);
+    ASSERT_TRUE(wait_until([&] { return !address->isHidden(); }, std::chrono::seconds(10)))
+        << state("twitter").toStdString();
+    EXPECT_EQ(state("twitter"), qs(std::string(NO_BROWSER_MESSAGE)));
+    const QString url = address->text();
+    EXPECT_TRUE(url.startsWith(qs(x.server().url("/i/oauth2/authorize?")))) << url.toStdString();
+    EXPECT_TRUE(address->isReadOnly());
+    EXPECT_EQ(address->cursorPosition(), 0);
+    EXPECT_EQ(address->accessibleName(), u"X / Twitter sign-in address"_s);
+    EXPECT_FALSE(button(u"Connect"_s, u"X / Twitter"_s)->isEnabled());
+
+    const std::string fetch = "curl --silent --location --noproxy '*' --max-time 20 --output /dev/null '" +
+                              url.toStdString() + "'";
+    EXPECT_EQ(std::system(fetch.c_str()), 0);
+    ASSERT_TRUE(wait_until([&] { return runner.running_tasks() == 0; }));
+    EXPECT_THAT(x.problems(), IsEmpty());
+    EXPECT_THAT(state("twitter").toStdString(), StartsWith("Connected as @" + x.username));
+    EXPECT_TRUE(address->isHidden());
+    EXPECT_TRUE(address->text().isEmpty());
+    EXPECT_TRUE(button(u"Connect"_s, u"X / Twitter"_s)->isEnabled());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -249,6 +250,13 @@ BoxRows ConnectorsPanel::_platform_box(const std::string& platform, std::vector<
 
     QLabel* state = subtle(QString());
     states_[platform] = state;
+    // The address to paste when no browser could be started. A line field, not
+    // the label: an address has nowhere to wrap and would widen the whole tab.
+    auto* address = new QLineEdit;
+    address->setReadOnly(true);
+    address->setAccessibleName(box.title + u" sign-in address"_s);
+    address->hide();
+    addresses_[platform] = address;
 
     auto* buttons = new QHBoxLayout;
     std::vector<QWidget*> focusable;
@@ -272,7 +280,10 @@ BoxRows ConnectorsPanel::_platform_box(const std::string& platform, std::vector<
     }
     buttons->addStretch(1);
 
-    box.sections = {note, form, {{nullptr, state, nullptr, {}}}, {{nullptr, nullptr, buttons, focusable}}};
+    box.sections = {note,
+                    form,
+                    {{nullptr, state, nullptr, {}}, {nullptr, address, nullptr, {address}}},
+                    {{nullptr, nullptr, buttons, focusable}}};
     return box;
 }
 
@@ -291,6 +302,11 @@ QLineEdit* ConnectorsPanel::field(const std::string& secret_name) const {
 QLabel* ConnectorsPanel::state_line(const std::string& platform) const {
     const auto it = states_.find(platform);
     return it == states_.end() ? nullptr : it->second;
+}
+
+QLineEdit* ConnectorsPanel::address_field(const std::string& platform) const {
+    const auto it = addresses_.find(platform);
+    return it == addresses_.end() ? nullptr : it->second;
 }
 
 QPushButton* ConnectorsPanel::connect_button(const std::string& platform) const {
@@ -354,14 +370,32 @@ void ConnectorsPanel::connect(const std::string& platform) {
     signing_in_.insert(platform);
 
     QPointer<ConnectorsPanel> self(this);
+    // With no browser to open, the sign-in waits for its address to be pasted
+    // into one by hand: show it under the state line, ready to select.
+    // Posted through the application object, which outlives every panel, so the
+    // task thread never touches the panel's guard while the panel may be going.
+    PasteAddress show_address = [self, platform](const std::string& url) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, platform, url] {
+                if (!self || !self->signing_in_.contains(platform)) return;
+                self->states_.at(platform)->setText(qs(std::string(NO_BROWSER_MESSAGE)));
+                QLineEdit* address = self->addresses_.at(platform);
+                address->setText(qs(url));
+                address->setCursorPosition(0);
+                address->show();
+            },
+            Qt::QueuedConnection);
+    };
     runner().run(
-        [settings = pipeline().settings(), secrets = pipeline().secrets(), platform] {
-            return build_flow(platform, settings, secrets)->connect();
+        [settings = pipeline().settings(), secrets = pipeline().secrets(), platform, show_address] {
+            auto flow = build_flow(platform, settings, secrets);
+            flow->set_paste_address(show_address);
+            return flow->connect();
         },
         [self, platform](ConnectResult result) {
             if (!self) return;
-            self->connect_buttons_.at(platform)->setEnabled(true);
-            self->signing_in_.erase(platform);
+            self->_end_sign_in(platform);
             const QString text = qs(result.describe());
             self->guarded([&] { self->pipeline().reload_settings(); });
             self->status(qs(platform_label(platform)) + u": "_s + text);
@@ -373,11 +407,17 @@ void ConnectorsPanel::connect(const std::string& platform) {
         },
         [self, platform](const std::string& message) {
             if (!self) return;
-            self->connect_buttons_.at(platform)->setEnabled(true);
-            self->signing_in_.erase(platform);
+            self->_end_sign_in(platform);
             self->states_.at(platform)->setText(u"Not connected - "_s + qs(message));
             self->status(qs(platform_label(platform)) + u" sign-in failed"_s);
         });
+}
+
+void ConnectorsPanel::_end_sign_in(const std::string& platform) {
+    connect_buttons_.at(platform)->setEnabled(true);
+    signing_in_.erase(platform);
+    addresses_.at(platform)->hide();
+    addresses_.at(platform)->clear();
 }
 
 void ConnectorsPanel::disconnect(const std::string& platform, bool confirm) {

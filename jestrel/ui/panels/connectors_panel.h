@@ -78,6 +78,9 @@ public:
     QLineEdit* field(const std::string& secret_name) const;
     QLabel* state_line(const std::string& platform) const;
     QPushButton* connect_button(const std::string& platform) const;
+    // The read-only field under the state line that holds the sign-in address
+    // while a sign-in that could start no browser waits for it; hidden otherwise.
+    QLineEdit* address_field(const std::string& platform) const;
     QLineEdit* redirect_field() const { return redirect_; }
     QComboBox* mode_box() const { return mode_box_; }
     QComboBox* model_box() const { return model_box_; }
@@ -89,9 +92,13 @@ private:
     BoxRows _platform_box(const std::string& platform, std::vector<std::string>& shown);
     void _copy_redirect();
     void _read_fields();
+    // A sign-in ended either way: its Connect button works again and the
+    // address to paste goes away.
+    void _end_sign_in(const std::string& platform);
 
     std::vector<std::pair<std::string, QLineEdit*>> fields_;  // secret name -> field, in layout order
     std::map<std::string, QLabel*> states_;
+    std::map<std::string, QLineEdit*> addresses_;
     std::map<std::string, QPushButton*> connect_buttons_;
     // The platform whose sign-in just finished: its state line keeps the
     // result through the refreshes that follow it.
