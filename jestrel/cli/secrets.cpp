@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <algorithm>
 #include <filesystem>
 #include <istream>
@@ -130,12 +131,28 @@ int import_secrets(const ParsedArgs& args, CliContext& context) {
         else
             context.io.err << "no recognised key names in " << file.string() << "\n";
     }
+    std::size_t ignored = 0;
+    parse_key_file(file, nullptr, &ignored);
+    if (ignored > 0)
+        context.io.err << "ignored " << ignored << (ignored == 1 ? " name" : " names")
+                       << " that Jestrel AI does not use ('jestrel secrets list' shows the ones it does)\n";
     print_names(names, context);
     return 0;
 }
 
 int scan_secrets(const ParsedArgs&, CliContext& context) {
-    print_names(open_store(context)->autoload(), context);
+    const std::vector<std::string> names = open_store(context)->autoload();
+    if (names.empty()) {
+        // Say where the scan looked, so the next step is a file in one of them.
+        const std::filesystem::path app = app_paths().APP_DIR;
+        const char* home = std::getenv("HOME");
+        const std::filesystem::path user = home ? home : "~";
+        context.io.err << "no new keys found; looked at " << (app / "keys.env").string() << ", "
+                       << (app / ".env").string() << ", ./.env, and the .env, .txt and .json files named for keys in "
+                       << (user / "Documents").string() << ", " << (user / "OneDrive" / "Documents").string() << ", "
+                       << (user / "Desktop").string() << " and " << user.string() << "\n";
+    }
+    print_names(names, context);
     return 0;
 }
 

@@ -324,7 +324,8 @@ std::optional<std::string> _canonical_secret_name(std::string_view raw) {
     return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> parse_key_text(std::string_view bytes, std::string* problem) {
+std::vector<std::pair<std::string, std::string>> parse_key_text(std::string_view bytes, std::string* problem,
+                                                                std::size_t* ignored) {
     // Key files are nearly always ASCII, which needs no decoding pass.
     const std::string text = is_ascii(bytes) ? std::string(bytes) : text::drop_invalid_utf8(bytes);
     RawPairs raw;
@@ -336,7 +337,10 @@ std::vector<std::pair<std::string, std::string>> parse_key_text(std::string_view
     std::unordered_map<std::string, std::size_t> position;
     for (const auto& [raw_key, raw_value] : raw) {
         const auto name = _canonical_secret_name(trim_view(raw_key));
-        if (!name) continue;
+        if (!name) {
+            if (ignored) ++*ignored;
+            continue;
+        }
         std::string value = clean_value(raw_value);
         if (value.empty()) continue;
         if (auto it = position.find(*name); it != position.end()) {
@@ -349,12 +353,13 @@ std::vector<std::pair<std::string, std::string>> parse_key_text(std::string_view
     return found;
 }
 
-std::vector<std::pair<std::string, std::string>> parse_key_file(const fs::path& path, std::string* problem) {
+std::vector<std::pair<std::string, std::string>> parse_key_file(const fs::path& path, std::string* problem,
+                                                                std::size_t* ignored) {
     // read_file opens without blocking and reads regular files only, so a FIFO
     // or a device behind a key file's name gives nothing instead of hanging.
     const auto content = read_file(path);
     if (!content) return {};
-    return parse_key_text(*content, problem);
+    return parse_key_text(*content, problem, ignored);
 }
 
 std::vector<fs::path> discover_key_files() {

@@ -176,13 +176,16 @@ std::optional<std::string> _canonical_secret_name(std::string_view raw);
 // with the reason in `problem`. Other texts are read line by line as NAME=value
 // or NAME: value, with "export ", quotes, comments and byte-order marks
 // handled: a quoted value ends at its closing quote, an unquoted one before " #".
+// `ignored` counts the names that stand for no secret of ours.
 std::vector<std::pair<std::string, std::string>> parse_key_text(std::string_view bytes,
-                                                                std::string* problem = nullptr);
+                                                                std::string* problem = nullptr,
+                                                                std::size_t* ignored = nullptr);
 
 // parse_key_text of a file's content; nothing for a file that cannot be read,
 // is not a regular file, or is implausibly large.
 std::vector<std::pair<std::string, std::string>> parse_key_file(const std::filesystem::path& path,
-                                                                std::string* problem = nullptr);
+                                                                std::string* problem = nullptr,
+                                                                std::size_t* ignored = nullptr);
 
 // Key files that exist, most private first: APP_DIR/keys.env, APP_DIR/.env,
 // ./.env, then the matching files of ~/Documents, ~/OneDrive/Documents,

@@ -198,15 +198,19 @@ TEST_F(CliTest, SecretsImportOverwritesAndScanDoesNot) {
     testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
     testing::ScopedEnv fake_home("HOME", home().c_str());
     for (const char* name : {"OPENAI_API_KEY", "GEMINI_API_KEY", "IMGBB_API_KEY"}) unsetenv(name);
-    testing::write_text(home() / "mine.env", "openai=first\nGEMINI_API_KEY='g-1'\n");
-    EXPECT_EQ(run({"secrets", "import", (home() / "mine.env").string()}).out, "OPENAI_API_KEY\nGEMINI_API_KEY\n");
+    testing::write_text(home() / "mine.env", "openai=first\nGEMINI_API_KEY='g-1'\nPATH=/bin\nEDITOR=vi\n");
+    const CliRun imported = run({"secrets", "import", (home() / "mine.env").string()});
+    EXPECT_EQ(imported.out, "OPENAI_API_KEY\nGEMINI_API_KEY\n");
+    EXPECT_EQ(imported.err, "ignored 2 names that Jestrel AI does not use ('jestrel secrets list' shows the ones it does)\n");
     testing::write_text(home() / "mine.env", "openai=second\n");
     EXPECT_EQ(run({"secrets", "import", (home() / "mine.env").string()}).out, "OPENAI_API_KEY\n");
 
     testing::write_text(home() / "keys.env", "OPENAI_API_KEY=third\nIMGBB_API_KEY=i-1\n");
     EXPECT_EQ(run({"secrets", "scan"}).out, "IMGBB_API_KEY\n");  // OPENAI_API_KEY is kept
     EXPECT_EQ(Json::parse(testing::read_text(home() / "secrets.json"))["OPENAI_API_KEY"], "second");
-    EXPECT_EQ(run({"secrets", "scan"}).out, "");
+    const CliRun nothing_new = run({"secrets", "scan"});
+    EXPECT_EQ(nothing_new.out, "");
+    EXPECT_THAT(nothing_new.err, StartsWith("no new keys found; looked at " + (home() / "keys.env").string()));
 }
 
 TEST_F(CliTest, ScorePrintsTheSummaryAndNotesAgainstStoredJokes) {

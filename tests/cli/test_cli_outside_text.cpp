@@ -97,6 +97,9 @@ Json envelope(Writer writer, const std::string& content) {
     return {};
 }
 
+// Failure lines name the writer, not the bytes of the enum.
+void PrintTo(Writer writer, std::ostream* out);
+
 struct WriterStandIn {
     explicit WriterStandIn(Writer writer) : writer(writer) {
         switch (writer) {
@@ -136,6 +139,8 @@ const char* writer_name(Writer writer) {
     }
     return "";
 }
+
+void PrintTo(Writer writer, std::ostream* out) { *out << writer_name(writer); }
 
 struct HostileJokes {
     const char* name;

@@ -152,6 +152,9 @@ struct LocalWriterCase {
     std::string expected;
 };
 
+// Failure lines name the case, not the bytes of the record.
+void PrintTo(const LocalWriterCase& c, std::ostream* out) { *out << c.name; }
+
 class LocalAiUrlTest : public testing::TempHomeTest, public ::testing::WithParamInterface<LocalWriterCase> {};
 
 TEST_P(LocalAiUrlTest, AnswersOnlyLocalAddresses) {
