@@ -27,7 +27,7 @@ expect() {
 }
 
 expect "jestrel con" "config connect"
-expect "jestrel -" "--help --version"
+expect "jestrel -" "--color --help --version"
 expect "jestrel config " "get list reset set"
 expect "jestrel config get dry" "dry_run"
 expect "jestrel config reset image_" "image_host image_look image_mode image_model image_size"
