@@ -104,7 +104,7 @@ int accounts(const ParsedArgs& args, CliContext& context) {
             context.io.err << *hint << "\n";
         }
     }
-    if (args.flag("--json")) context.io.out << document.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+    if (args.flag("--json")) print_json(document, context);
     return 0;
 }
 

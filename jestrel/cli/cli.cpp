@@ -58,15 +58,14 @@ int run_cli(const std::vector<std::string>& arguments, CliStreams raw) {
     std::ostream out(&out_buffer);
     std::ostream err(&err_buffer);
     CliStreams io{raw.in, out, err, raw.in_is_terminal, raw.out_is_terminal};
+    const cli::Command root = program();
     std::vector<std::string> args = arguments;
     const std::optional<std::string> when = take_colour_option(args);
     if (when && *when != "always" && *when != "never" && *when != "auto") {
-        io.err << "usage: jestrel [-h] [--version] [--color {always,never,auto}] ...\njestrel: error: argument "
-                  "--color: invalid choice: '"
-               << *when << "' (choose from always, never, auto)\n";
+        io.err << cli::usage_for(root, {}) << root.name << ": error: argument --color: invalid choice: '" << *when
+               << "' (choose from always, never, auto)\n";
         return 2;
     }
-    const cli::Command root = program();
     // --version stands alone, like --help: it needs no command.
     if (!args.empty() && args.front() == "--version") {
         io.out << buildinfo::version_line() << "\n";

@@ -4,7 +4,10 @@
 #include "jestrel/cli/cli.h"
 #include "jestrel/cli/args.h"
 
+#include <ostream>
 #include <vector>
+
+#include "jestrel/core/config.h"
 
 namespace jestrel::cli {
 
@@ -13,8 +16,12 @@ struct CliContext {
     bool colour = false;  // paint verdicts and failed results
 };
 
-// The "--json" flag of the commands that can print one JSON document for scripts.
+// The "--json" flag of the commands that can print one JSON document for scripts,
+// and the document itself, indented, on standard output.
 inline Option json_option() { return {"--json", "", "print one JSON document instead of lines"}; }
+inline void print_json(const Json& document, CliContext& context) {
+    context.io.out << document.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+}
 
 Command config_command();
 Command secrets_command();

@@ -93,10 +93,6 @@ std::shared_ptr<JestrelPipeline> open_pipeline(CliContext& context, bool summary
 // lines (and of the summary line).
 bool wants_json(const ParsedArgs& args) { return args.flag("--json"); }
 
-void print_json(const Json& document, CliContext& context) {
-    context.io.out << document.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
-}
-
 Json rows_json(const std::vector<JokeRow>& rows) {
     Json list = Json::array();
     for (const JokeRow& row : rows) list.push_back(row.to_json());

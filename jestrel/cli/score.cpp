@@ -30,7 +30,7 @@ int score_text(const ParsedArgs& args, CliContext& context) {
     if (!args.flag("--no-history")) history = JestrelDatabase().recent_joke_texts(HISTORY_SIZE);
     const JestrelScore score = JestrelReactor(threshold).score(args.text("TEXT"), history);
     if (args.flag("--json"))
-        context.io.out << score.to_dict().dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+        print_json(score.to_dict(), context);
     else
         print_score(score, context.io.out);
     return 0;

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "jestrel/core/timestamps.h"
 #include "jestrel/core/config.h"
 #include "jestrel/core/text.h"
 
@@ -44,12 +45,9 @@ std::string timestamp_now() {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char buffer[40];
-    const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
-    std::snprintf(buffer + n, sizeof buffer - n, ",%03d", static_cast<int>(millis));
-    return buffer;
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ",%03d", static_cast<int>(millis));
+    return local_time_text("%Y-%m-%d %H:%M:%S", seconds) + fraction;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <QList>
 #include <QString>
 
+#include "jestrel/core/timestamps.h"
 #include "jestrel/core/fileio.h"
 #include "jestrel/core/logging.h"
 #include "jestrel/core/text.h"
@@ -413,14 +414,7 @@ bool only_white_space(std::string_view s) {
     return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-std::string local_stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &local);
-    return buffer;
-}
+std::string local_stamp() { return local_time_text("%Y%m%d-%H%M%S", std::time(nullptr)); }
 
 // The record of names whose change the keyring missed: name -> "store" | "remove".
 Json read_pending(const fs::path& path) {

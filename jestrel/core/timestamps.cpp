@@ -13,4 +13,12 @@ std::string utc_timestamp_now() {
     return buffer;
 }
 
+std::string local_time_text(const char* format, std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char buffer[64];
+    const std::size_t length = std::strftime(buffer, sizeof buffer, format, &local);
+    return std::string(buffer, length);
+}
+
 }  // namespace jestrel

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "jestrel/core/timestamps.h"
 #include "jestrel/core/logging.h"
 #include "jestrel/pipeline/pipeline.h"
 #include "jestrel/core/text.h"
@@ -150,12 +151,7 @@ std::vector<std::string> JestrelScheduler::next_runs() const {
     std::vector<std::string> runs;
     for (const auto& job : scheduler_->jobs()) {
         if (!job.next_run) continue;
-        const std::time_t t = std::chrono::system_clock::to_time_t(*job.next_run);
-        std::tm local{};
-        localtime_r(&t, &local);
-        char buffer[32];
-        std::strftime(buffer, sizeof buffer, "%a %H:%M", &local);
-        runs.emplace_back(buffer);
+        runs.push_back(local_time_text("%a %H:%M", std::chrono::system_clock::to_time_t(*job.next_run)));
     }
     std::sort(runs.begin(), runs.end());
     return runs;
