@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -146,8 +145,6 @@ int write_samples(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
     // The card folder default lives under JESTREL_HOME; keep the user's untouched.
     setenv("JESTREL_HOME", scratch_dir().c_str(), 1);
     int status = 0;

@@ -9,7 +9,6 @@
 #include <ostream>
 
 #include <QCoreApplication>
-#include <QGuiApplication>
 
 #include "jestrel/cli/commands.h"
 #include "jestrel/cli/hints.h"
@@ -26,23 +25,17 @@ namespace {
 
 constexpr const char* NULL_MARKER = "None";
 
-// Drawing text needs a GUI application object; commands that may render make an
-// offscreen one on first need, the others never do.
+// The command line's output is for people and scripts; Qt's own chatter (a
+// missing image plugin, an odd picture) is not. Installed by the commands that
+// may render pictures.
 void quiet_qt_messages(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    // The command line's output is for people and scripts; Qt's own chatter
-    // (missing runtime folders, font fallbacks) is not.
     if (type == QtCriticalMsg || type == QtFatalMsg) std::cerr << message.toStdString() << "\n";
 }
 
-void ensure_gui_application() {
-    if (QCoreApplication::instance()) return;
-    qInstallMessageHandler(quiet_qt_messages);
-    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "jestrel";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication* app = new QGuiApplication(argc, argv);  // lives until the process ends
-    (void)app;
+void quiet_qt() {
+    if (QCoreApplication::instance()) return;  // a host program keeps its own handler
+    static const bool installed = (qInstallMessageHandler(quiet_qt_messages), true);
+    (void)installed;
 }
 
 // Python-style rendering of the stats maps: texts in single quotes, averages as
@@ -205,7 +198,7 @@ int queue(const ParsedArgs& args, CliContext& context) {
 }
 
 int approve(const ParsedArgs& args, CliContext& context) {
-    ensure_gui_application();
+    quiet_qt();
     auto pipeline = open_pipeline(context);
     pipeline->approve(id_of(args));
     context.io.out << "approved #" << id_of(args) << "\n";
@@ -220,7 +213,7 @@ int reject(const ParsedArgs& args, CliContext& context) {
 }
 
 int post(const ParsedArgs& args, CliContext& context) {
-    ensure_gui_application();
+    quiet_qt();
     auto pipeline = open_pipeline(context, !wants_json(args));
     std::optional<std::string> image_note;
     const std::vector<PostResult> results = pipeline->post_joke(id_of(args), std::nullopt, &image_note);
@@ -236,7 +229,7 @@ int post(const ParsedArgs& args, CliContext& context) {
 }
 
 int beat(const ParsedArgs& args, CliContext& context) {
-    ensure_gui_application();
+    quiet_qt();
     auto pipeline = open_pipeline(context, !wants_json(args));
     const auto [joke_id, results] = pipeline->run_scheduled_post();
     if (wants_json(args)) {
@@ -273,14 +266,14 @@ int stats(const ParsedArgs& args, CliContext& context) {
 }
 
 int card(const ParsedArgs& args, CliContext& context) {
-    ensure_gui_application();
+    quiet_qt();
     auto pipeline = open_pipeline(context);
     context.io.out << pipeline->render_card(id_of(args)).string() << "\n";
     return 0;
 }
 
 int image(const ParsedArgs& args, CliContext& context) {
-    ensure_gui_application();
+    quiet_qt();
     auto pipeline = open_pipeline(context);
     const GeneratedImage result = pipeline->generate_image(id_of(args), args.flag("--force"));
     context.io.out << result.source << ": " << result.path.string() << "\n";
@@ -303,7 +296,7 @@ int voice(const ParsedArgs& args, CliContext& context) {
 }
 
 int kit(const ParsedArgs& args, CliContext& context) {
-    ensure_gui_application();
+    quiet_qt();
     auto pipeline = open_pipeline(context);
     const ManualPostKit kit = pipeline->manual_post_kit(id_of(args));
     context.io.out << kit.caption << "\n\n" << kit.card_path << "\n";
@@ -340,7 +333,7 @@ void finish_running_beat(const JobScheduler& jobs, const sigset_t& stop_signals,
 // Runs the scheduler until SIGINT or SIGTERM. The signals are blocked in every
 // thread and collected here with sigwait, so no handler runs inside a beat.
 int schedule(const ParsedArgs&, CliContext& context) {
-    ensure_gui_application();
+    quiet_qt();
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -13,13 +14,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QBuffer>
 #include <QColor>
-#include <QFontDatabase>
-#include <QFontMetricsF>
-#include <QGuiApplication>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
@@ -35,6 +35,7 @@
 
 #include "jestrel/core/branding.h"
 #include "jestrel/core/config.h"
+#include "jestrel/core/fileio.h"
 #include "jestrel/core/text.h"
 
 namespace jestrel::cards {
@@ -295,6 +296,30 @@ QImage lanczos_resize(const QImage& source, int width, int height) {
                   pixels);
 }
 
+// Memory for a picture-sized buffer, on transparent huge pages where the system
+// offers them. Fresh small pages cost a page fault per 4 KiB on first touch: over
+// a thousand for one card canvas, which on a virtual machine costs more than
+// drawing the card. Freed with std::free.
+void* picture_memory(std::size_t bytes) {
+    constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
+    const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void* memory = std::aligned_alloc(HUGE_PAGE, rounded);
+    if (!memory) throw CardError("The card could not be drawn: out of memory.");
+    ::madvise(memory, rounded, MADV_HUGEPAGE);  // only advice: small pages still work
+    return memory;
+}
+
+// An opaque RGB32 canvas of width x height on picture memory.
+QImage new_canvas(int width, int height) {
+    void* memory = picture_memory(std::size_t(width) * height * 4);
+    return QImage(static_cast<uchar*>(memory), width, height, qsizetype(width) * 4, QImage::Format_RGB32, std::free,
+                  memory);
+}
+
+// libdeflate's level 1 packs a card about a tenth bigger than level 6 in well
+// under half the time; a card is written once and uploaded once.
+constexpr int PNG_LEVEL = 1;
+
 void put_be32(std::string& out, std::uint32_t value) {
     const char bytes[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
     out.append(bytes, 4);
@@ -312,40 +337,46 @@ struct CompressorFree {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// Per-thread scratch for the PNG writer: the filtered rows (3.5 MB for a
-// card) and the compressor's tables. Fresh allocations of that size come from
-// mmap and cost a page fault per 4 KiB on every card; kept, they cost nothing.
-struct PngScratch {
-    std::vector<uchar> raw;
-    std::unique_ptr<libdeflate_compressor, CompressorFree> compressor{libdeflate_alloc_compressor(6)};
-};
-
-// PNG bytes of an opaque image: 8-bit RGB, every row unfiltered, one zlib
-// stream from libdeflate at level 6. A card is mostly flat rows, which
-// deflate finds as long repeats without any filter; libdeflate at 6 is about
-// as fast as zlib at 3 and its files are a fifth smaller.
-std::string encode_png(const QImage& image) {
-    thread_local PngScratch scratch;
-    if (!scratch.compressor) throw CardError("The card could not be encoded: out of memory.");
+// Packs the rows of an RGB32 image into PNG scan lines (a filter byte, then 8-bit
+// R, G, B) in its own memory, from the top down: every packed row starts before
+// and ends before the pixels it still has to read. Returns the packed size.
+std::size_t pack_scan_lines_in_place(QImage& image) {
     const int w = image.width();
     const int h = image.height();
     const std::size_t stride = std::size_t(w) * 3 + 1;
-    std::vector<uchar>& raw = scratch.raw;
-    raw.resize(stride * h);
+    uchar* const bytes = image.bits();
+    const qsizetype row_bytes = image.bytesPerLine();
     for (int y = 0; y < h; ++y) {
-        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        uchar* out = raw.data() + stride * y;
+        const uchar* row = bytes + row_bytes * y;
+        uchar* out = bytes + stride * y;
         *out++ = 0;  // filter type None
         for (int x = 0; x < w; ++x) {
-            *out++ = uchar(qRed(row[x]));
-            *out++ = uchar(qGreen(row[x]));
-            *out++ = uchar(qBlue(row[x]));
+            QRgb p;
+            std::memcpy(&p, row + std::size_t(x) * 4, 4);  // read the pixel before its bytes are overwritten
+            *out++ = uchar(qRed(p));
+            *out++ = uchar(qGreen(p));
+            *out++ = uchar(qBlue(p));
         }
     }
-    const std::size_t bound = libdeflate_zlib_compress_bound(scratch.compressor.get(), raw.size());
+    return stride * h;
+}
+
+// PNG bytes of an opaque RGB32 image, which is used up (its memory holds the
+// scan lines on the way): 8-bit RGB, every row unfiltered, one zlib stream from
+// libdeflate. A card is mostly flat rows, which deflate finds as long repeats
+// without any filter. Packing in place spares a second picture-sized buffer.
+std::string encode_png(QImage image) {
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor{
+        libdeflate_alloc_compressor(PNG_LEVEL)};
+    if (!compressor || image.isNull()) throw CardError("The card could not be encoded: out of memory.");
+    const int w = image.width();
+    const int h = image.height();
+    image = image.convertToFormat(QImage::Format_RGB32);  // a no-op for our canvases
+    const std::size_t raw_size = pack_scan_lines_in_place(image);
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), raw_size);
     const auto idat = std::make_unique_for_overwrite<char[]>(bound);  // only the written part is touched
     const std::size_t idat_size =
-        libdeflate_zlib_compress(scratch.compressor.get(), raw.data(), raw.size(), idat.get(), bound);
+        libdeflate_zlib_compress(compressor.get(), image.constBits(), raw_size, idat.get(), bound);
     if (idat_size == 0) throw CardError("The card could not be encoded.");
 
     std::string header;
@@ -403,28 +434,6 @@ void write_replacing(const fs::path& path, const std::string& bytes) {
     }
 }
 
-// ---- Fonts ----
-
-// Registering a font file with Qt parses it; do that once per file.
-std::mutex fonts_mutex;
-std::map<fs::path, std::optional<QString>> registered_fonts;
-
-std::optional<QString> font_family(const fs::path& file) {
-    std::error_code error;
-    if (!fs::is_regular_file(file, error)) return std::nullopt;
-    std::lock_guard lock(fonts_mutex);
-    auto found = registered_fonts.find(file);
-    if (found != registered_fonts.end()) return found->second;
-    std::optional<QString> family;
-    const int id = QFontDatabase::addApplicationFont(QString::fromStdString(file.string()));
-    if (id >= 0) {
-        const QStringList families = QFontDatabase::applicationFontFamilies(id);
-        if (!families.isEmpty()) family = families.first();
-    }
-    registered_fonts.emplace(file, family);
-    return family;
-}
-
 // ---- Logo cache ----
 
 std::mutex logo_mutex;
@@ -465,10 +474,64 @@ QImage prepare_logo(const fs::path& file, int height) {
     return logo;
 }
 
+// ---- The prepared logo, kept between runs ----
+//
+// Preparing the logo (decoding, cropping, resampling, keying) costs a one-card
+// command more than drawing the card, so the result is kept in APP_DIR/cache,
+// stamped with the identity of the file it came from: any change to that file
+// prepares it anew. The copy is only a shortcut; when it cannot be read or
+// written, the logo is prepared as usual.
+
+fs::path prepared_logo_file(int height) {
+    return app_paths().APP_DIR / "cache" / ("logo-" + std::to_string(height) + ".argb");
+}
+
+std::string prepared_logo_stamp(const fs::path& file, int height) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) return {};
+    return "jestrel prepared logo 1\n" + file.string() + "\n" + std::to_string(status.st_dev) + " " +
+           std::to_string(status.st_ino) + " " + std::to_string(status.st_size) + " " +
+           std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec) + " " +
+           std::to_string(height) + "\n";
+}
+
+// The stamp, "width height\n", then the ARGB32 pixels row by row.
+QImage read_prepared_logo(int height, const std::string& stamp) {
+    if (stamp.empty()) return {};
+    const std::optional<std::string> bytes = read_file(prepared_logo_file(height), 1u << 20);
+    if (!bytes || !bytes->starts_with(stamp)) return {};
+    const std::size_t line_end = bytes->find('\n', stamp.size());
+    if (line_end == std::string::npos) return {};
+    int width = 0, rows = 0;
+    if (std::sscanf(bytes->c_str() + stamp.size(), "%d %d", &width, &rows) != 2 || rows != height || width <= 0 ||
+        width > 4 * SIZE)
+        return {};
+    const std::size_t pixels = std::size_t(width) * rows * 4;
+    if (bytes->size() - (line_end + 1) != pixels) return {};
+    QImage logo(width, rows, QImage::Format_ARGB32);
+    for (int y = 0; y < rows; ++y)
+        std::memcpy(logo.scanLine(y), bytes->data() + line_end + 1 + std::size_t(y) * width * 4, std::size_t(width) * 4);
+    return logo;
+}
+
+void keep_prepared_logo(int height, const std::string& stamp, const QImage& logo) {
+    if (stamp.empty() || logo.isNull()) return;
+    std::string bytes = stamp + std::to_string(logo.width()) + " " + std::to_string(logo.height()) + "\n";
+    for (int y = 0; y < logo.height(); ++y)
+        bytes.append(reinterpret_cast<const char*>(logo.constScanLine(y)), std::size_t(logo.width()) * 4);
+    std::error_code error;
+    fs::create_directories(prepared_logo_file(height).parent_path(), error);
+    try {
+        write_file_atomically(prepared_logo_file(height), bytes);
+    } catch (const std::exception&) {
+        // A read-only home or a full disk: the next run prepares the logo again.
+    }
+}
+
 // ---- Layout helpers ----
 
 struct Block {
-    QFont font;
+    Font font;
     std::vector<std::string> lines;
     int line_height = 0;
 };
@@ -479,37 +542,35 @@ struct Block {
 Block fit_text(std::string_view text, int start, int floor_size, double leading, int max_height) {
     int size = start;
     while (size > floor_size) {
-        QFont font = _font(size);
+        Font font = _font(size);
         std::vector<std::string> lines = _wrap(font, text, SIZE - 2 * 130);
         const int line_height = int(size * leading);
         if (int(lines.size()) * line_height <= max_height) return {font, std::move(lines), line_height};
         size -= 4;
     }
-    QFont font = _font(size);
+    Font font = _font(size);
     return {font, _wrap(font, text, SIZE - 2 * 130), int(size * leading)};
 }
 
+// The image a painter draws on: text goes straight into its pixels, in step
+// with the painter's own drawing (the raster engine draws at once).
+QImage& canvas_of(QPainter& painter) {
+    auto* image = dynamic_cast<QImage*>(painter.device());
+    if (!image) throw CardError("Cards are drawn on images only.");
+    return *image;
+}
+
 // Text placed by the left end of its ascender line.
-void draw_line(QPainter& painter, const QFont& font, double x, double top, const QString& line) {
-    painter.setFont(font);
-    painter.drawText(QPointF(x, top + QFontMetricsF(font).ascent()), line);
+void draw_line(QPainter& painter, const Font& font, double x, double top, std::string_view line, QRgb ink) {
+    font.draw(canvas_of(painter), x, top, line, ink);
 }
 
 void draw_centred_lines(QPainter& painter, const Block& block, double top) {
-    painter.setPen(colour(brand::SOFT_WHITE));
-    const QFontMetricsF metrics(block.font);
+    const QRgb ink = colour(brand::SOFT_WHITE).rgb();
     for (const std::string& line : block.lines) {
-        const QString text = qstr(line);
-        draw_line(painter, block.font, (SIZE - metrics.horizontalAdvance(text)) / 2.0, top, text);
+        draw_line(painter, block.font, (SIZE - block.font.horizontal_advance(line)) / 2.0, top, line, ink);
         top += block.line_height;
     }
-}
-
-// Qt's font database exists only inside a QGuiApplication; without one, text
-// drawing would abort the process. A clear error is kinder to the caller.
-void require_gui_application() {
-    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        throw CardError("Cards can only be drawn while the Qt GUI application is running.");
 }
 
 void prepare_painter(QPainter& painter) {
@@ -520,19 +581,10 @@ void prepare_painter(QPainter& painter) {
 
 fs::path LOGO_PATH() { return ASSETS() / "logo_card.png"; }
 
-QFont _font(int pixel_size) {
-    for (const fs::path& candidate : font_candidates()) {
-        if (std::optional<QString> family = font_family(candidate)) {
-            QFont font(*family);
-            font.setPixelSize(pixel_size);
-            font.setWeight(QFont::Bold);
-            // Unhinted outlines keep fractional advances, so measured widths and
-            // centring do not jump between sizes.
-            font.setHintingPreference(QFont::PreferNoHinting);
-            return font;
-        }
-    }
-    return QFont();
+Font _font(int pixel_size) {
+    for (const fs::path& candidate : font_candidates())
+        if (Font font = load_font(candidate, pixel_size); !font.is_null()) return font;
+    return default_bold_font(pixel_size);
 }
 
 QImage _brand_logo(int height) {
@@ -542,15 +594,21 @@ QImage _brand_logo(int height) {
     const fs::path file = logo_file();
     std::error_code error;
     QImage logo;
-    if (fs::exists(file, error)) logo = prepare_logo(file, height);  // throws for an undecodable file
+    if (fs::exists(file, error)) {
+        const std::string stamp = prepared_logo_stamp(file, height);
+        logo = read_prepared_logo(height, stamp);
+        if (logo.isNull()) {
+            logo = prepare_logo(file, height);  // throws for an undecodable file
+            keep_prepared_logo(height, stamp, logo);
+        }
+    }
     logo_cache.emplace(height, logo);
     return logo;
 }
 
-std::vector<std::string> _wrap(const QFont& font, std::string_view raw_text, double max_width) {
+std::vector<std::string> _wrap(const Font& font, std::string_view raw_text, double max_width) {
     const std::string valid = text::drop_invalid_utf8(raw_text);  // a stray byte must not derail the walk
     const std::string_view text = valid;
-    const QFontMetricsF metrics(font);
     std::vector<std::string> lines;
     std::string current;
     std::size_t pos = 0;
@@ -570,7 +628,7 @@ std::vector<std::string> _wrap(const QFont& font, std::string_view raw_text, dou
         if (pos == start) break;
         const std::string_view word = text.substr(start, pos - start);
         std::string candidate = current.empty() ? std::string(word) : current + " " + std::string(word);
-        if (current.empty() || metrics.horizontalAdvance(qstr(candidate)) <= max_width) {
+        if (current.empty() || font.horizontal_advance(candidate) <= max_width) {
             current = std::move(candidate);
         } else {
             lines.push_back(std::move(current));
@@ -633,20 +691,18 @@ void _brand_chrome(QPainter& painter) {
     }
 
     // Lockup: logo mark, then the name over the sub-line, centred as one group.
-    const QFont brand_font = _font(44);
-    const QFont small_font = _font(26);
-    const QString label = qstr(brand::APP_NAME);
-    const QString sub_line = qstr(brand::SUBTITLE);
-    const double text_width = std::max(QFontMetricsF(brand_font).horizontalAdvance(label),
-                                       QFontMetricsF(small_font).horizontalAdvance(sub_line));
+    const Font brand_font = _font(44);
+    const Font small_font = _font(26);
+    const std::string_view label = brand::APP_NAME;
+    const std::string_view sub_line = brand::SUBTITLE;
+    const double text_width =
+        std::max(brand_font.horizontal_advance(label), small_font.horizontal_advance(sub_line));
     const double logo_block = logo.isNull() ? 0 : logo.width() + 28;
     const double left = (SIZE - (logo_block + text_width)) / 2;
     if (!logo.isNull()) painter.drawImage(QPoint(int(round_even(left)), 890), logo);
     const double text_left = left + logo_block;
-    painter.setPen(colour(brand::NEON_YELLOW));
-    draw_line(painter, brand_font, text_left, 900, label);
-    painter.setPen(colour(brand::MUTED_GRAY));
-    draw_line(painter, small_font, text_left, 958, sub_line);
+    draw_line(painter, brand_font, text_left, 900, label, colour(brand::NEON_YELLOW).rgb());
+    draw_line(painter, small_font, text_left, 958, sub_line, colour(brand::MUTED_GRAY).rgb());
     painter.restore();
 }
 
@@ -669,13 +725,12 @@ void _waveform(QPainter& painter, double y) {
 
 fs::path render_joke_card(std::string_view joke_text, std::optional<std::int64_t> joke_id,
                           const std::optional<fs::path>& out_dir) {
-    require_gui_application();
     const fs::path folder = out_dir ? *out_dir : CARD_DIR();
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) throw CardError("Cannot create the card folder " + folder.string() + ": " + error.message() + ".");
 
-    QImage card(SIZE, SIZE, QImage::Format_RGB32);
+    QImage card = new_canvas(SIZE, SIZE);
     // Vertical gradient from MIDNIGHT_NAVY towards DEEP_BLUE, one flat row at a time.
     const int top[3] = {10, 26, 47};
     const int bottom[3] = {18, 44, 74};
@@ -699,13 +754,12 @@ fs::path render_joke_card(std::string_view joke_text, std::optional<std::int64_t
 
     const std::string id = joke_id && *joke_id != 0 ? std::to_string(*joke_id) : "draft";
     const fs::path path = folder / ("jestrel-" + id + "-" + _slug(joke_text) + ".png");
-    write_replacing(path, encode_png(card));
+    write_replacing(path, encode_png(std::move(card)));
     return path;
 }
 
 QImage apply_brand_frame(const QImage& picture, std::optional<std::string_view> joke_text) {
     if (picture.isNull()) throw CardError("There is no picture to frame.");
-    require_gui_application();
     QImage framed = lanczos_resize(picture.convertToFormat(QImage::Format_RGB32), SIZE, SIZE);
 
     std::optional<Block> caption;

@@ -4,13 +4,10 @@
 // around an illustration. Both end with the same chrome (double border, corner
 // ticks, waveform "smile", logo lockup) on a fixed 1080 x 1080 canvas.
 //
-// Usage note: text is drawn with Qt's font machinery, which needs a
-// QGuiApplication in the process (the offscreen platform will do: the CLI makes
-// one for the commands that render, the test mains make one); without one the
-// entry points throw CardError. Once it exists,
-// any thread may render: everything here works on QImage and QPainter, never on
-// QPixmap, and the only shared state (the prepared logo and the registered font
-// files) is guarded.
+// Usage note: shapes are drawn with QPainter on a QImage and text with our own
+// typeface layer (typeface.h), so rendering needs no QGuiApplication and works
+// from any thread: nothing here touches QPixmap or Qt's font database, and the
+// only shared state (the prepared logo and the opened font files) is guarded.
 
 #include <array>
 #include <cstdint>
@@ -20,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include <QFont>
 #include <QImage>
 
 #include "jestrel/core/errors.h"
+#include "jestrel/media/typeface.h"
 
 class QPainter;
 
@@ -77,9 +74,9 @@ void save_jpeg(const QImage& image, const std::filesystem::path& path, int quali
 
 // ---- Building blocks shared by both kinds of image (and reached by tests) ----
 
-// The first of FONT_CANDIDATES that exists and loads, bold, at `pixel_size` px;
-// when none does, Qt's default font at its own default size.
-QFont _font(int pixel_size);
+// The first of FONT_CANDIDATES that exists and loads, at `pixel_size` px; when
+// none does, the system's bold sans-serif; a null font when there is no font.
+Font _font(int pixel_size);
 
 // The logo mark `height` px tall, its dark background keyed out to alpha
 // (QImage::Format_ARGB32). A null image when LOGO_PATH does not exist. Prepared
@@ -89,7 +86,7 @@ QImage _brand_logo(int height);
 
 // Greedy word wrap on runs of Unicode white space. A word wider than `max_width`
 // stands alone on its line; a blank text gives no lines.
-std::vector<std::string> _wrap(const QFont& font, std::string_view text, double max_width);
+std::vector<std::string> _wrap(const Font& font, std::string_view text, double max_width);
 
 // Lower case, runs of anything but a-z and 0-9 as one "-", ends stripped,
 // at most 48 characters; "joke" when nothing is left.

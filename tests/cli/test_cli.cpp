@@ -463,6 +463,36 @@ TEST_F(CliPipelineTest, ADryRunPostCountsAsPosted) {
     EXPECT_EQ(posted.status, 0);
 }
 
+// The real executable draws a card with no display and no Qt platform at all:
+// cards need nothing of Qt's GUI start-up.
+TEST_F(CliPipelineTest, CardFromTheRealProgramWithoutAnyDisplay) {
+    const char* bin_dir = std::getenv("JESTREL_TEST_BIN_DIR");
+    if (!bin_dir) GTEST_SKIP() << "run through ctest, which says where the executables are";
+    const std::string binary = std::string(bin_dir) + "/jestrel";
+    run({"add", "A card drawn in the dark: \u05e9\u05dc\u05d5\u05dd and caf\u00e9"});
+    int out_pipe[2];
+    ASSERT_EQ(::pipe(out_pipe), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) ::unsetenv(name);
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::close(out_pipe[0]);
+        ::execl(binary.c_str(), binary.c_str(), "card", "1", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    std::string output;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(out_pipe[0], buffer, sizeof buffer)) > 0;) output.append(buffer, std::size_t(got));
+    ::close(out_pipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << output;
+    const std::filesystem::path card = home() / "cards" / "jestrel-1-a-card-drawn-in-the-dark-and-caf.png";
+    EXPECT_THAT(output, HasSubstr(card.string() + "\n"));
+    EXPECT_GT(std::filesystem::file_size(card), 10000u);
+}
+
 // The real executable, in the foreground until SIGTERM.
 TEST_F(CliPipelineTest, ScheduleRunsUntilTerminated) {
     const char* bin_dir = std::getenv("JESTREL_TEST_BIN_DIR");

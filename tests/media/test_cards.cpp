@@ -6,8 +6,6 @@
 #include <thread>
 
 #include <QColor>
-#include <QFontInfo>
-#include <QFontMetricsF>
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
@@ -121,9 +119,8 @@ TEST(Slug, FollowsTheFileNameRule) {
 }
 
 TEST(Wrap, GreedyOnUnicodeWhiteSpace) {
-    const QFont font = _font(40);
-    const QFontMetricsF metrics(font);
-    const double two_words = metrics.horizontalAdvance(QStringLiteral("Mmmm Mmmm"));
+    const Font font = _font(40);
+    const double two_words = font.horizontal_advance("Mmmm Mmmm");
     using Lines = std::vector<std::string>;
     EXPECT_EQ(_wrap(font, "", 820), Lines{});
     EXPECT_EQ(_wrap(font, " \t\n\u3000 ", 820), Lines{});
@@ -138,21 +135,68 @@ TEST(Wrap, GreedyOnUnicodeWhiteSpace) {
 
 // ---- Fonts ----
 
-TEST_F(CardsTest, FontWalksTheCandidatesThenFallsBackToQtsDefault) {
+TEST_F(CardsTest, FontWalksTheCandidatesThenFallsBackToTheSystemsBoldSans) {
     const fs::path broken = out_.path() / "broken.ttf";
     jestrel::testing::write_text(broken, "not a font");
     override_assets_for_testing(std::vector<fs::path>{"/nonexistent/a.ttf", broken, DEJAVU}, std::nullopt);
-    QFont font = _font(64);
-    EXPECT_EQ(font.pixelSize(), 64);
-    EXPECT_EQ(QFontInfo(font).family().toStdString(), "DejaVu Sans");
-    EXPECT_TRUE(QFontInfo(font).bold());
+    Font font = _font(64);
+    EXPECT_EQ(font.pixel_size(), 64);
+    EXPECT_EQ(font.file(), DEJAVU);
+    EXPECT_EQ(font.family(), "DejaVu Sans");
+    EXPECT_TRUE(font.is_bold());
 
     override_assets_for_testing(std::vector<fs::path>{"/nonexistent/a.ttf", broken}, std::nullopt);
     font = _font(64);
-    EXPECT_EQ(font, QFont());  // the default, at its own size: 64 is not applied
+    EXPECT_FALSE(font.is_null());
+    EXPECT_EQ(font, default_bold_font(64));
+    EXPECT_EQ(font.pixel_size(), 64);
     // The card still renders with it.
     const fs::path card = render_joke_card("No fonts anywhere", 3, out_.path());
     EXPECT_EQ(load(card, "png").size(), QSize(SIZE, SIZE));
+}
+
+// Type laid out in visual order: a line draws exactly as its pieces drawn one
+// after another, left to right. Right-to-left script runs from the right, and
+// mixed lines keep each run's own direction.
+TEST(Type, LinesDrawInVisualOrder) {
+    const Font font = _font(40);
+    struct Case {
+        const char* line;
+        std::vector<const char*> pieces;  // left to right as they must appear
+    };
+    const std::vector<Case> cases = {
+        {"ab", {"a", "b"}},
+        {"\u05d0\u05d1", {"\u05d1", "\u05d0"}},  // alef bet: bet is drawn on the left
+        {"x \u05d0\u05d1 y", {"x ", "\u05d1", "\u05d0", " y"}},
+    };
+    for (const Case& c : cases) {
+        QImage whole(400, 60, QImage::Format_RGB32);
+        whole.fill(Qt::black);
+        font.draw(whole, 10, 5, c.line, qRgb(255, 255, 255));
+        QImage pieces(400, 60, QImage::Format_RGB32);
+        pieces.fill(Qt::black);
+        double x = 10;
+        for (const char* piece : c.pieces) {
+            font.draw(pieces, x, 5, piece, qRgb(255, 255, 255));
+            x += font.horizontal_advance(piece);
+        }
+        EXPECT_NEAR(font.horizontal_advance(c.line), x - 10, 0.01) << c.line;
+        int differing = 0;
+        for (int y = 0; y < whole.height(); ++y)
+            for (int px = 0; px < whole.width(); ++px) differing += whole.pixel(px, y) != pieces.pixel(px, y);
+        EXPECT_EQ(differing, 0) << c.line;
+    }
+}
+
+TEST(Type, InkIsClippedToTheImage) {
+    QImage small(20, 20, QImage::Format_RGB32);
+    small.fill(Qt::black);
+    const Font font = _font(64);
+    for (const auto& [x, top] : {std::pair{-30.0, -40.0}, {15.0, 10.0}, {-1000.0, 5.0}, {5.0, 1000.0}})
+        font.draw(small, x, top, "Wide WWW", qRgb(255, 255, 255));
+    EXPECT_EQ(small.size(), QSize(20, 20));
+    Font().draw(small, 0, 0, "nothing", qRgb(255, 0, 0));  // a null font draws nothing
+    EXPECT_EQ(Font().horizontal_advance("nothing"), 0);
 }
 
 // ---- Text card ----
@@ -200,8 +244,7 @@ TEST_F(CardsTest, TextCardLayout) {
     const QImage logo = _brand_logo(100);
     ASSERT_FALSE(logo.isNull());  // the shipped logo
     const double text_width =
-        std::max(QFontMetricsF(_font(44)).horizontalAdvance(QStringLiteral("Jestrel AI")),
-                 QFontMetricsF(_font(26)).horizontalAdvance(QStringLiteral("Comedy Engine by Orbenvale")));
+        std::max(_font(44).horizontal_advance("Jestrel AI"), _font(26).horizontal_advance("Comedy Engine by Orbenvale"));
     const double left = (SIZE - (logo.width() + 28 + text_width)) / 2;
     // An opaque logo pixel lands unchanged where the logo is pasted.
     bool compared = false;
@@ -221,7 +264,7 @@ TEST_F(CardsTest, TextCardLayout) {
 
 TEST_F(CardsTest, TypeSizeSearchAndItsLastResort) {
     // Seven lines at 64 need 7 x 86 = 602 > 560: the card drops to 60 (81-pixel lines).
-    const QFont at64 = _font(64);
+    const Font at64 = _font(64);
     std::string seven;
     for (int n = 1; _wrap(at64, seven, 820).size() < 7; ++n) seven = words(n);
     ASSERT_EQ(_wrap(at64, seven, 820).size(), 7u);
@@ -286,11 +329,44 @@ TEST_F(CardsTest, LogoIsCroppedScaledKeyedAndCached) {
     EXPECT_EQ(_brand_logo(100), logo);
 }
 
+TEST_F(CardsTest, PreparedLogoIsKeptBetweenRunsUntilItsFileChanges) {
+    const fs::path logo_path = out_.path() / "logo_card.png";
+    write_logo(logo_path);
+    override_assets_for_testing(std::nullopt, logo_path);
+    const QImage logo = _brand_logo(100);
+    const fs::path kept = home() / "cache" / "logo-100.argb";
+    ASSERT_TRUE(fs::exists(kept));
+
+    // A new run (an empty cache in memory) takes the kept copy as it is: a mark
+    // put into the copy's last pixel comes back.
+    std::string bytes = jestrel::testing::read_text(kept);
+    bytes.replace(bytes.size() - 4, 4, std::string("\x01\x02\x03\x04", 4));
+    jestrel::testing::write_text(kept, bytes);
+    override_assets_for_testing(std::nullopt, logo_path);
+    const QImage marked = _brand_logo(100);
+    EXPECT_EQ(marked.pixel(64, 99), 0x04030201u);  // ARGB32 words in this machine's byte order
+    EXPECT_EQ(marked.copy(0, 0, 64, 99), logo.copy(0, 0, 64, 99));
+
+    // A damaged copy is ignored and replaced.
+    jestrel::testing::write_text(kept, "jestrel prepared logo 1\ngarbage");
+    override_assets_for_testing(std::nullopt, logo_path);
+    EXPECT_EQ(_brand_logo(100), logo);
+
+    // A changed source file is prepared anew.
+    QImage white(40, 100, QImage::Format_RGB32);
+    white.fill(Qt::white);
+    ASSERT_TRUE(white.save(QString::fromStdString(logo_path.string()), "PNG"));
+    override_assets_for_testing(std::nullopt, logo_path);
+    const QImage changed = _brand_logo(100);
+    EXPECT_NE(changed, logo);
+    EXPECT_EQ(changed.pixel(5, 5), qRgba(255, 255, 255, 255));
+}
+
 TEST_F(CardsTest, MissingLogoCentresTheTextAlone) {
     override_assets_for_testing(std::nullopt, out_.path() / "no-such-logo.png");
     EXPECT_TRUE(_brand_logo(100).isNull());
     const QImage card = load(render_joke_card("Logo? What logo?", 4, out_.path()), "png");
-    const double width = QFontMetricsF(_font(26)).horizontalAdvance(QStringLiteral("Comedy Engine by Orbenvale"));
+    const double width = _font(26).horizontal_advance("Comedy Engine by Orbenvale");
     int first = SIZE, last = 0;
     for (int y = 958; y < 1000; ++y)
         for (int x = 100; x < 980; ++x)  // inside the borders
