@@ -7,7 +7,8 @@
 #include <memory>
 #include <system_error>
 
-#include <openssl/evp.h>
+#include <QByteArray>
+#include <QCryptographicHash>
 
 #include "jestrel/core/branding.h"
 #include "jestrel/core/fileio.h"
@@ -88,10 +89,6 @@ std::vector<fs::path> source_files(const fs::path& package_root) {
     return files;
 }
 
-struct DigestDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 }  // namespace
 
 std::string source_fingerprint(const fs::path& package_root, const fs::path& project_root) {
@@ -100,24 +97,14 @@ std::string source_fingerprint(const fs::path& package_root, const fs::path& pro
     for (const char* entry : {"main.cpp"})
         if (fs::is_regular_file(project_root / entry, ec)) files.push_back(project_root / entry);
 
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
     for (const fs::path& file : files) {
         const std::string relative = file.lexically_relative(project_root).generic_string();
-        EVP_DigestUpdate(ctx.get(), relative.data(), relative.size());
-        if (const auto bytes = read_file(file)) EVP_DigestUpdate(ctx.get(), bytes->data(), bytes->size());
+        hash.addData(QByteArrayView(relative.data(), qsizetype(relative.size())));
+        if (const auto bytes = read_file(file)) hash.addData(QByteArrayView(bytes->data(), qsizetype(bytes->size())));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < 6 && i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0x0F];
-    }
-    return out;
+    // The first six bytes in hex: enough to tell builds apart at a glance.
+    return hash.result().first(6).toHex().toStdString();
 }
 
 std::string source_fingerprint() { return source_fingerprint(PACKAGE_ROOT(), PROJECT_ROOT()); }

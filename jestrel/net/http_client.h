@@ -134,7 +134,9 @@ protected:
 
 // The libcurl transport: one easy handle per request, so any number of threads may
 // send at once. Proxies come from the environment (never for loopback addresses),
-// certificates from the system store; no retries.
+// certificates from the system store; no retries. libcurl is opened on the first
+// request; when it cannot be, every request fails with an HttpError (Transport)
+// that names the library.
 class CurlTransport final : public HttpTransport {
 protected:
     HttpResponse perform(const HttpRequest& request) override;
@@ -166,11 +168,12 @@ struct UrlParts {
     std::optional<int> port;       // only when the URL names one
     std::string path;              // "/" at least
 };
-// Parses an absolute http(s) URL; nullopt when it is not one.
+// Parses an absolute http(s) URL; nullopt when it is not one. libcurl does the
+// parsing, so this is HttpError (Transport) when libcurl cannot be loaded.
 std::optional<UrlParts> parse_url(std::string_view url);
 
 // "host[:port]/path" of a URL, without user name, password, query or fragment;
-// what messages and log lines may show of an address.
+// what messages and log lines may show of an address. Never throws.
 std::string safe_target(std::string_view url);
 
 }  // namespace net

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 // A short-lived HTTP listener on a loopback address, for catching a browser that a
@@ -17,11 +18,15 @@
 //     listener.stop();                    // or let the destructor do it
 //
 // It serves one connection at a time, one request per connection, and gives up on a
-// client that sends nothing for about a second, so a stray or hostile connection
-// cannot hold off the browser's real request for long. Only SO_REUSEADDR is set on
-// the socket: SO_REUSEPORT would let another process bind the same port and take
-// half of the requests. After stop() (and after destruction, whatever happened
-// before) the port is free for the next bind at once.
+// client that sends nothing for about a second (or has not finished its request
+// head about a second after it began), so a stray or hostile connection cannot
+// hold off the browser's real request for long. GET and HEAD go to the handler;
+// other methods get 405, a malformed request 400, an oversized head 414 or 431.
+// Every answer carries Content-Length and "Connection: close"; a request body is
+// ignored. Only SO_REUSEADDR is set on the socket: SO_REUSEPORT would let another
+// process bind the same port and take half of the requests. After stop() (and
+// after destruction, whatever happened before) the port is free for the next
+// bind at once.
 namespace jestrel::net {
 
 struct LoopbackRequest {
@@ -74,7 +79,26 @@ private:
     int port_ = 0;
     bool bound_ = false;
     bool started_ = false;
-    std::atomic<bool> serving_done_{false};
 };
+
+// The longest request line (with its line end) and the longest request head
+// (request line, header lines and the blank line) the listener reads. The head
+// allows far more than the line: a browser sends every cookie it holds for
+// 127.0.0.1, whatever the port, so local web development can make them large.
+inline constexpr std::size_t MAX_REQUEST_LINE_BYTES = 8 * 1024;
+inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 64 * 1024;
+
+// How far the bytes received on a connection so far decide its request.
+struct RequestHead {
+    enum class Outcome { incomplete, complete, refused };
+    Outcome outcome = Outcome::incomplete;
+    int status = 0;           // refused: the status to answer (400, 414 or 431)
+    LoopbackRequest request;  // complete: method and target as sent (any method)
+};
+
+// Reads a request head from the start of `received`; only its first
+// MAX_REQUEST_HEAD_BYTES count, and with that many it is never incomplete. A
+// decision, once made, stays the same whatever bytes follow. Exposed for the fuzzer.
+RequestHead _parse_request_head(std::string_view received);
 
 }  // namespace jestrel::net

@@ -7,8 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <charconv>
@@ -263,18 +264,17 @@ bool port_in_use(int port, std::string_view host) {
 }
 
 std::string pkce_challenge(std::string_view verifier) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(verifier.data(), verifier.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        throw OAuthError("could not compute the sign-in challenge");
-    return base64url(digest, length);
+    const QByteArray digest = QCryptographicHash::hash(
+        QByteArrayView(verifier.data(), qsizetype(verifier.size())), QCryptographicHash::Sha256);
+    return base64url(reinterpret_cast<const unsigned char*>(digest.constData()), std::size_t(digest.size()));
 }
 
 std::pair<std::string, std::string> make_pkce() {
-    unsigned char random[64];
-    if (RAND_bytes(random, sizeof random) != 1)
-        throw OAuthError("could not draw secure random numbers for the sign-in");
-    std::string verifier = base64url(random, sizeof random);
+    // 64 bytes from the kernel's secure source (getrandom) make an 86-character
+    // verifier, within the 43 to 128 that PKCE allows.
+    quint32 words[16];
+    QRandomGenerator::system()->fillRange(words);
+    std::string verifier = base64url(reinterpret_cast<const unsigned char*>(words), sizeof words);
     std::string challenge = pkce_challenge(verifier);
     return {std::move(verifier), std::move(challenge)};
 }

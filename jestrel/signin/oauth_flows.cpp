@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include <openssl/evp.h>
+#include <QByteArray>
 
 #include "jestrel/core/logging.h"
 #include "jestrel/net/service_urls.h"
@@ -112,12 +112,8 @@ std::string error_message(const Json& answer, const std::string& fallback) {
 std::string basic_credential(const std::string& client_id, const std::string& client_secret) {
     if (client_secret.empty()) return "";
     const std::string bytes = client_id + ":" + client_secret;
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
+    // Standard base64 with padding, as HTTP Basic authentication has it.
+    return QByteArray(bytes.data(), qsizetype(bytes.size())).toBase64().toStdString();
 }
 
 }  // namespace

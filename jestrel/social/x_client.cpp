@@ -6,9 +6,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QMessageAuthenticationCode>
+#include <QRandomGenerator>
 
 #include "jestrel/core/fileio.h"
 #include "jestrel/core/secrets.h"
@@ -24,13 +25,6 @@ char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c -
 std::string lower(std::string_view s) {
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-    return out;
-}
-
-std::string base64(const unsigned char* data, std::size_t size) {
-    std::string out(4 * ((size + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-    out.resize(static_cast<std::size_t>(written));
     return out;
 }
 
@@ -128,22 +122,21 @@ std::string signature_base_string(std::string_view method, std::string_view url,
 std::string hmac_sha1_signature(std::string_view base_string, std::string_view consumer_secret,
                                 std::string_view token_secret) {
     const std::string key = oauth_encode(consumer_secret) + "&" + oauth_encode(token_secret);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(base_string.data()), base_string.size(), digest, &length))
-        throw std::runtime_error("HMAC-SHA1 failed");
-    return base64(digest, length);
+    const QByteArray digest = QMessageAuthenticationCode::hash(
+        QByteArray(base_string.data(), qsizetype(base_string.size())), QByteArray(key.data(), qsizetype(key.size())),
+        QCryptographicHash::Sha1);
+    // Standard base64 with padding, as OAuth 1.0a signs.
+    return digest.toBase64().toStdString();
 }
 
 std::string make_nonce() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no secure random bytes for an OAuth nonce");
+    // The system generator reads the kernel's secure source (getrandom).
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
-    for (const unsigned char b : bytes) {
-        out += HEX[b >> 4];
-        out += HEX[b & 0x0F];
+    for (const quint32 word : words) {
+        for (int shift = 28; shift >= 0; shift -= 4) out += HEX[(word >> shift) & 0x0F];
     }
     return out;
 }

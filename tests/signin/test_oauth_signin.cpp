@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -339,6 +341,140 @@ TEST(LoopbackListenerTest, ReleasesThePortOnEveryPath) {
     }
 }
 
+// What the listener does with well-formed, odd and hostile requests: the handler
+// sees GET and HEAD only, everything else is refused without reaching it.
+TEST(LoopbackListenerTest, AnswersRequestsAndRefusesWhatIsNotOne) {
+    std::mutex mutex;
+    std::vector<std::string> seen;  // "METHOD target" as the handler got them
+    std::atomic<int> written{0};
+    net::LoopbackListener listener([&](const net::LoopbackRequest& request) {
+        if (request.target == "/throw") throw std::runtime_error("handler failed");
+        const std::lock_guard lock(mutex);
+        seen.push_back(request.method + " " + request.target);
+        return net::LoopbackReply{200, "text/plain", "page " + request.target, [&written] { ++written; }};
+    });
+    listener.bind("127.0.0.1", 0);
+    listener.start();
+
+    struct Row {
+        std::string name;
+        std::string bytes;
+        int status;
+        std::string body;  // for 200
+    };
+    const std::vector<Row> rows = {
+        {"plain GET", "GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\nAccept:\t*/*\r\n\r\n", 200, "page /a%20b?x=1"},
+        {"HEAD gets no body", "HEAD /h HTTP/1.0\r\n\r\n", 200, ""},
+        {"empty line first, bare line feeds", "\r\nGET /lf HTTP/1.1\nHost: x\n\n", 200, "page /lf"},
+        {"a body is ignored", "GET /body HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'), 200,
+         "page /body"},
+        {"POST", "POST /cb?code=1 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 405, ""},
+        {"methods are case-sensitive", "get / HTTP/1.1\r\n\r\n", 405, ""},
+        {"no request line", "GARBAGE\r\n\r\n", 400, ""},
+        {"no version", "GET /x\r\n\r\n", 400, ""},
+        {"other version", "GET /x HTTP/2.0\r\n\r\n", 400, ""},
+        {"two blanks", "GET  /x HTTP/1.1\r\n\r\n", 400, ""},
+        {"blank in the target", "GET /a b HTTP/1.1\r\n\r\n", 400, ""},
+        {"control in the target", "GET /a\x01z HTTP/1.1\r\n\r\n", 400, ""},
+        {"header without a colon", "GET /x HTTP/1.1\r\nNo colon\r\n\r\n", 400, ""},
+        {"folded header", "GET /x HTTP/1.1\r\nA: b\r\n c\r\n\r\n", 400, ""},
+        // Refused as soon as it arrives, not after waiting for a line end.
+        {"TLS on the plain port", "\x16\x03\x01\x02\x05\x01\x05\x02\x03\x03", 400, ""},
+        {"long target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414, ""},
+        {"large cookies", "GET /c HTTP/1.1\r\nCookie: " + std::string(20000, 'c') + "\r\nA: b\r\n\r\n", 200,
+         "page /c"},
+        {"huge head", "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", 431, ""},
+        {"handler throws", "GET /throw HTTP/1.1\r\n\r\n", 500, ""},
+        {"still serving", "GET /last HTTP/1.1\r\n\r\n", 200, "page /last"},
+    };
+    int answered = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawReply reply = http_exchange(listener.port(), row.bytes);
+        EXPECT_EQ(reply.status, row.status);
+        EXPECT_EQ(reply.headers["connection"], "close");
+        const bool head = row.bytes.starts_with("HEAD");
+        EXPECT_EQ(reply.headers["content-length"], std::to_string(head ? std::string("page /h").size() : reply.body.size()));
+        if (row.status == 200) {
+            EXPECT_EQ(reply.body, row.body);
+            EXPECT_EQ(reply.headers["content-type"], "text/plain");
+            // The client saw the end of the answer only after after_write ran.
+            EXPECT_EQ(written, ++answered);
+        }
+        EXPECT_EQ(reply.headers.count("allow") == 1, row.status == 405);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"GET /a%20b?x=1", "HEAD /h", "GET /lf", "GET /body", "GET /c",
+                                              "GET /last"}));
+}
+
+// With one connection at a time, clients that never finish a request are dropped
+// unanswered, and one that hangs up before its answer still runs after_write.
+TEST(LoopbackListenerTest, StrayClientsDelayButNeverBlockTheRealRequest) {
+    std::promise<void> rude_written;
+    net::LoopbackListener listener([&](const net::LoopbackRequest& request) {
+        net::LoopbackReply reply{200, "text/plain", std::string(200000, 'x'), {}};
+        if (request.target == "/rude") reply.after_write = [&rude_written] { rude_written.set_value(); };
+        return reply;
+    });
+    listener.bind("127.0.0.1", 0);
+    listener.start();
+    const int port = listener.port();
+
+    const Fd silent = connect_to(port);
+    const Fd dribbler = connect_to(port);
+    std::atomic<bool> done{false};
+    std::thread dribbling([&] {
+        send_all(dribbler.get(), "GET /dribble HTTP/1.1\r\n");
+        for (int i = 0; i < 200 && !done; ++i) {
+            if (::send(dribbler.get(), "X", 1, MSG_NOSIGNAL) != 1) return;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    {
+        const Fd rude = connect_to(port);
+        send_all(rude.get(), "GET /rude HTTP/1.1\r\n\r\n");
+    }
+
+    const RawReply real = browser_get(port, "/real");
+    done = true;
+    dribbling.join();
+    EXPECT_EQ(real.status, 200);
+    EXPECT_EQ(real.body.size(), 200000u);
+    EXPECT_EQ(read_reply(silent.get()).status, 0);
+    char byte = 0;
+    EXPECT_EQ(::recv(silent.get(), &byte, 1, 0), 0) << "the silent connection is still open";
+    EXPECT_EQ(read_reply(dribbler.get()).status, 0);
+    EXPECT_EQ(rude_written.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// stop() does not wait for a client in the middle of its request, and neither
+// that connection nor the port lives on in a program started meanwhile (as the
+// browser is).
+TEST(LoopbackListenerTest, StopEndsAConnectionInProgressAndFreesThePort) {
+    net::LoopbackListener listener([](const net::LoopbackRequest&) { return net::LoopbackReply{}; });
+    const int port = jt::closed_port();
+    listener.bind("127.0.0.1", port);
+    listener.start();
+    const Fd client = connect_to(port);
+    send_all(client.get(), "GET /callback?code=");
+    std::this_thread::sleep_for(200ms);  // most likely taken by the listener by now; either way it must end
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    listener.stop();
+    EXPECT_EQ(read_reply(client.get()).status, 0);
+    char byte = 0;
+    const ssize_t read = ::recv(client.get(), &byte, 1, 0);
+    EXPECT_TRUE(read == 0 || (read < 0 && errno == ECONNRESET)) << "the connection is still open";
+    EXPECT_TRUE(port_is_free(port));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
 // ---- The system browser ----
 
 TEST(BrowserTest, PassesTheUrlAsOneArgumentWithoutAShell) {
@@ -491,9 +627,9 @@ TEST_F(SignInTest, CallbackShapesAndTheirPages) {
 }
 
 TEST_F(SignInTest, HostileTrafficNeitherEndsNorBlocksTheSignIn) {
-    // The server library writes without MSG_NOSIGNAL. Should a hang-up below slip
-    // in between its liveness check and its write, the default action makes the
-    // resulting SIGPIPE end this test instead of passing unnoticed.
+    // Should the listener write to a connection that the hang-ups below closed
+    // without MSG_NOSIGNAL, the default action makes the resulting SIGPIPE end
+    // this test instead of passing unnoticed.
     struct sigaction default_action {}, previous{};
     default_action.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &default_action, &previous);
