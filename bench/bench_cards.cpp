@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include "jestrel/media/cards.h"
+#include "jestrel/media/picture_qt.h"
 #include "jestrel/core/config.h"
 
 namespace fs = std::filesystem;
@@ -86,8 +87,8 @@ QImage synthetic_picture(int side) {
     return image;
 }
 
-const QImage& picture_2048() {
-    static const QImage picture = synthetic_picture(2048);
+const cards::Picture& picture_2048() {
+    static const cards::Picture picture = cards::from_qimage(synthetic_picture(2048));
     return picture;
 }
 
@@ -103,7 +104,7 @@ void BM_TextCardLongJoke(benchmark::State& state) {
 BENCHMARK(BM_TextCardLongJoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_FramedPictureWithJpeg(benchmark::State& state) {
-    const QImage& picture = picture_2048();
+    const cards::Picture& picture = picture_2048();
     const fs::path out = scratch_dir() / "framed.jpg";
     for (auto _ : state) cards::save_jpeg(cards::apply_brand_frame(picture, JOKE), out);
     state.counters["bytes"] = double(fs::file_size(out));
@@ -111,13 +112,13 @@ void BM_FramedPictureWithJpeg(benchmark::State& state) {
 BENCHMARK(BM_FramedPictureWithJpeg)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_FrameOnly(benchmark::State& state) {
-    const QImage& picture = picture_2048();
+    const cards::Picture& picture = picture_2048();
     for (auto _ : state) benchmark::DoNotOptimize(cards::apply_brand_frame(picture, JOKE));
 }
 BENCHMARK(BM_FrameOnly)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_JpegOnly(benchmark::State& state) {
-    const QImage framed = cards::apply_brand_frame(picture_2048(), JOKE);
+    const cards::Picture framed = cards::apply_brand_frame(picture_2048(), JOKE);
     const fs::path out = scratch_dir() / "framed-only.jpg";
     for (auto _ : state) cards::save_jpeg(framed, out);
 }

@@ -7,9 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include <QGuiApplication>
-#include <QImage>
-#include <QtGlobal>
 
 #include "jestrel/media/imagery.h"
 
@@ -38,14 +35,6 @@ std::string encode_base64(std::string_view bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    // The decoders warn about every broken file; millions of lines would only slow the run.
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-    static QGuiApplication app(*argc, *argv);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -59,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     try {
-        const QImage image = jestrel::_decode_picture(rest);
-        if (image.isNull()) __builtin_trap();
+        const jestrel::cards::Picture image = jestrel::_decode_picture(rest);
+        if (image.is_null()) __builtin_trap();
         if (static_cast<long long>(image.width()) * image.height() > jestrel::MAX_PICTURE_PIXELS) __builtin_trap();
     } catch (const jestrel::ImageGenerationError&) {
     }

@@ -18,25 +18,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QBuffer>
-#include <QColor>
-#include <QImageReader>
-#include <QImageWriter>
-#include <QPainter>
-#include <QPen>
-#include <QPolygonF>
 #include <QString>
 
 // glib (under vips) uses the word "signals"; Qt's keywords are off in this
 // project, so the two headers can meet here. Keep vips out of headers.
 #include <vips/vips.h>
 
+#include <jpeglib.h>
 #include <libdeflate.h>
+#include <png.h>
 
 #include "jestrel/core/branding.h"
 #include "jestrel/core/config.h"
 #include "jestrel/core/fileio.h"
 #include "jestrel/core/text.h"
+#include "jestrel/media/raster.h"
 
 namespace jestrel::cards {
 
@@ -47,7 +43,12 @@ fs::path ASSETS() { return ASSETS_ROOT() / "assets"; }
 
 namespace {
 
-QColor colour(std::string_view hex) { return QColor(QString::fromLatin1(hex.data(), qsizetype(hex.size()))); }
+// "#RRGGBB" as an opaque colour.
+Rgb colour(std::string_view hex) {
+    unsigned value = 0;
+    std::sscanf(std::string(hex).c_str(), "#%6x", &value);
+    return 0xFF000000u | value;
+}
 
 QString qstr(std::string_view utf8) { return QString::fromUtf8(utf8.data(), qsizetype(utf8.size())); }
 
@@ -88,6 +89,17 @@ struct VipsApi {
     decltype(&::vips_image_get_width) image_get_width = nullptr;
     decltype(&::vips_image_get_height) image_get_height = nullptr;
     decltype(&::vips_image_write_to_memory) image_write_to_memory = nullptr;
+    decltype(&::vips_foreign_find_load_buffer) find_load_buffer = nullptr;
+    decltype(&::vips_image_new_from_buffer) image_new_from_buffer = nullptr;
+    decltype(&::vips_colourspace) colourspace = nullptr;
+    decltype(&::vips_extract_band) extract_band = nullptr;
+    decltype(&::vips_cast_uchar) cast_uchar = nullptr;
+    decltype(&::vips_image_get_bands) image_get_bands = nullptr;
+    decltype(&::vips_block_untrusted_set) block_untrusted_set = nullptr;
+    // glib's, reached through libvips (which links them): unreferencing images
+    // and freeing the buffers libvips hands out.
+    decltype(&::g_object_unref) object_unref = nullptr;
+    decltype(&::g_free) free = nullptr;
 };
 
 // The library's file name carries its ABI version, the one these headers
@@ -122,7 +134,16 @@ std::optional<VipsApi> load_vips(std::string& failure) {
                        bind_symbol(library, "vips_gravity", api.gravity) &&
                        bind_symbol(library, "vips_image_get_width", api.image_get_width) &&
                        bind_symbol(library, "vips_image_get_height", api.image_get_height) &&
-                       bind_symbol(library, "vips_image_write_to_memory", api.image_write_to_memory);
+                       bind_symbol(library, "vips_image_write_to_memory", api.image_write_to_memory) &&
+                       bind_symbol(library, "vips_foreign_find_load_buffer", api.find_load_buffer) &&
+                       bind_symbol(library, "vips_image_new_from_buffer", api.image_new_from_buffer) &&
+                       bind_symbol(library, "vips_colourspace", api.colourspace) &&
+                       bind_symbol(library, "vips_extract_band", api.extract_band) &&
+                       bind_symbol(library, "vips_cast_uchar", api.cast_uchar) &&
+                       bind_symbol(library, "vips_image_get_bands", api.image_get_bands) &&
+                       bind_symbol(library, "vips_block_untrusted_set", api.block_untrusted_set) &&
+                       bind_symbol(library, "g_object_unref", api.object_unref) &&
+                       bind_symbol(library, "g_free", api.free);
     if (!bound) {
         failure = "a function is missing from " + vips_soname();
         return std::nullopt;
@@ -138,6 +159,9 @@ std::optional<VipsApi> load_vips(std::string& failure) {
     // Every call wraps fresh memory, so a cached operation is never reused;
     // the cache would only keep finished images (and their memory) alive.
     api.cache_set_max(0);
+    // Pictures come from outside: only libvips' own decoders may read them, never
+    // the general-purpose ones (ImageMagick and the like) with their wide reach.
+    api.block_untrusted_set(TRUE);
     return api;
 }
 
@@ -149,7 +173,7 @@ const VipsApi& vips() {
 }
 
 struct VipsUnref {
-    void operator()(VipsImage* image) const { g_object_unref(image); }
+    void operator()(VipsImage* image) const { vips().object_unref(image); }
 };
 using VipsPtr = std::unique_ptr<VipsImage, VipsUnref>;
 
@@ -201,31 +225,30 @@ Taps lanczos_taps(int in_size, int out_size) {
 // Drawing a text card needs nothing else of libvips, and opening libvips with
 // its dozens of libraries and format modules costs a one-card command more than
 // the card itself; big pictures still go through lanczos_resize below.
-QImage lanczos_resize_small(const QImage& source, int width, int height) {
-    const QImage src = source.convertToFormat(QImage::Format_RGB32);
+Picture lanczos_resize_small(const Picture& src, int width, int height) {
     const Taps across = lanczos_taps(src.width(), width);
     const Taps down = lanczos_taps(src.height(), height);
     // Horizontal pass into three float channels per pixel.
     std::vector<double> rows(std::size_t(src.height()) * width * 3);
     for (int y = 0; y < src.height(); ++y) {
-        const auto* line = reinterpret_cast<const QRgb*>(src.constScanLine(y));
+        const Rgb* line = src.row(y);
         for (int x = 0; x < width; ++x) {
             double r = 0, g = 0, b = 0;
             const double* w = &across.weights[across.at[std::size_t(x)]];
             for (int k = 0; k < across.count[std::size_t(x)]; ++k) {
-                const QRgb p = line[across.first[std::size_t(x)] + k];
-                r += w[k] * qRed(p);
-                g += w[k] * qGreen(p);
-                b += w[k] * qBlue(p);
+                const Rgb p = line[across.first[std::size_t(x)] + k];
+                r += w[k] * red_of(p);
+                g += w[k] * green_of(p);
+                b += w[k] * blue_of(p);
             }
             double* out = &rows[(std::size_t(y) * width + x) * 3];
             out[0] = r, out[1] = g, out[2] = b;
         }
     }
     const auto channel = [](double v) { return int(std::clamp(std::lround(v), 0L, 255L)); };
-    QImage result(width, height, QImage::Format_RGB32);
+    Picture result(width, height);
     for (int y = 0; y < height; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(result.scanLine(y));
+        Rgb* line = result.row(y);
         const double* w = &down.weights[down.at[std::size_t(y)]];
         for (int x = 0; x < width; ++x) {
             double r = 0, g = 0, b = 0;
@@ -235,21 +258,19 @@ QImage lanczos_resize_small(const QImage& source, int width, int height) {
                 g += w[k] * in[1];
                 b += w[k] * in[2];
             }
-            line[x] = qRgb(channel(r), channel(g), channel(b));
+            line[x] = rgb(channel(r), channel(g), channel(b));
         }
     }
     return result;
 }
 
 // Lanczos-3 resize of an opaque RGB32 image to exactly `width` x `height`.
-// libvips reads the QImage's pixels in place (four bands: B, G, R and the
+// libvips reads the picture's pixels in place (four bands: B, G, R and the
 // constant 0xFF byte), so nothing is copied on the way in.
-QImage lanczos_resize(const QImage& source, int width, int height) {
+Picture lanczos_resize(const Picture& src, int width, int height) {
     const VipsApi& vips_api = vips();
-    // libvips wants packed rows; an image over foreign memory may have padding.
-    const QImage src = source.bytesPerLine() == qsizetype(source.width()) * 4 ? source : source.copy();
-    VipsPtr in(vips_api.image_new_from_memory(src.constBits(), std::size_t(src.sizeInBytes()), src.width(),
-                                          src.height(), 4, VIPS_FORMAT_UCHAR));
+    VipsPtr in(vips_api.image_new_from_memory(src.bytes(), src.byte_count(), src.width(), src.height(), 4,
+                                              VIPS_FORMAT_UCHAR));
     if (!in) throw CardError("The picture could not be resized: " + take_vips_error() + ".");
     const auto check = [](int status) {
         if (status != 0) throw CardError("The picture could not be resized: " + take_vips_error() + ".");
@@ -288,32 +309,20 @@ QImage lanczos_resize(const QImage& source, int width, int height) {
     std::size_t length = 0;
     void* pixels = vips_api.image_write_to_memory(out.get(), &length);
     if (!pixels) throw CardError("The picture could not be resized: " + take_vips_error() + ".");
-    // The QImage adopts libvips' buffer (and frees it with g_free): no second copy.
-    auto* words = static_cast<quint32*>(pixels);
-    // RGB32 wants 0xFF in the spare byte; ringing may have nudged it.
-    for (std::size_t i = 0, n = std::size_t(width) * height; i < n; ++i) words[i] |= 0xFF000000u;
-    return QImage(static_cast<uchar*>(pixels), width, height, qsizetype(width) * 4, QImage::Format_RGB32, g_free,
-                  pixels);
+    Picture result(width, height);
+    std::memcpy(result.bytes(), pixels, std::min(length, result.byte_count()));
+    vips_api.free(pixels);
+    // Opaque pixels want 0xFF in the spare byte; ringing may have nudged it.
+    for (int y = 0; y < height; ++y)
+        for (Rgb* p = result.row(y); p != result.row(y) + width; ++p) *p |= 0xFF000000u;
+    return result;
 }
 
-// Memory for a picture-sized buffer, on transparent huge pages where the system
-// offers them. Fresh small pages cost a page fault per 4 KiB on first touch: over
-// a thousand for one card canvas, which on a virtual machine costs more than
-// drawing the card. Freed with std::free.
-void* picture_memory(std::size_t bytes) {
-    constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
-    const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    void* memory = std::aligned_alloc(HUGE_PAGE, rounded);
-    if (!memory) throw CardError("The card could not be drawn: out of memory.");
-    ::madvise(memory, rounded, MADV_HUGEPAGE);  // only advice: small pages still work
-    return memory;
-}
-
-// An opaque RGB32 canvas of width x height on picture memory.
-QImage new_canvas(int width, int height) {
-    void* memory = picture_memory(std::size_t(width) * height * 4);
-    return QImage(static_cast<uchar*>(memory), width, height, qsizetype(width) * 4, QImage::Format_RGB32, std::free,
-                  memory);
+// The formats whose libvips decoders may read outside bytes, by loader class.
+std::optional<std::string> picture_format(std::string_view loader) {
+    for (const auto& [marker, name] : {std::pair{"Png", "png"}, {"Jpeg", "jpeg"}, {"Webp", "webp"}, {"Gif", "gif"}})
+        if (loader.find(marker) != std::string_view::npos) return std::string(name);
+    return std::nullopt;
 }
 
 // libdeflate's level 1 packs a card about a tenth bigger than level 6 in well
@@ -340,22 +349,21 @@ struct CompressorFree {
 // Packs the rows of an RGB32 image into PNG scan lines (a filter byte, then 8-bit
 // R, G, B) in its own memory, from the top down: every packed row starts before
 // and ends before the pixels it still has to read. Returns the packed size.
-std::size_t pack_scan_lines_in_place(QImage& image) {
+std::size_t pack_scan_lines_in_place(Picture& image) {
     const int w = image.width();
     const int h = image.height();
     const std::size_t stride = std::size_t(w) * 3 + 1;
-    uchar* const bytes = image.bits();
-    const qsizetype row_bytes = image.bytesPerLine();
+    std::uint8_t* const bytes = image.bytes();
     for (int y = 0; y < h; ++y) {
-        const uchar* row = bytes + row_bytes * y;
-        uchar* out = bytes + stride * y;
+        const std::uint8_t* row = bytes + std::size_t(w) * 4 * y;
+        std::uint8_t* out = bytes + stride * y;
         *out++ = 0;  // filter type None
         for (int x = 0; x < w; ++x) {
-            QRgb p;
+            Rgb p;
             std::memcpy(&p, row + std::size_t(x) * 4, 4);  // read the pixel before its bytes are overwritten
-            *out++ = uchar(qRed(p));
-            *out++ = uchar(qGreen(p));
-            *out++ = uchar(qBlue(p));
+            *out++ = std::uint8_t(red_of(p));
+            *out++ = std::uint8_t(green_of(p));
+            *out++ = std::uint8_t(blue_of(p));
         }
     }
     return stride * h;
@@ -365,18 +373,17 @@ std::size_t pack_scan_lines_in_place(QImage& image) {
 // scan lines on the way): 8-bit RGB, every row unfiltered, one zlib stream from
 // libdeflate. A card is mostly flat rows, which deflate finds as long repeats
 // without any filter. Packing in place spares a second picture-sized buffer.
-std::string encode_png(QImage image) {
+std::string encode_png(Picture image) {
     thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor{
         libdeflate_alloc_compressor(PNG_LEVEL)};
-    if (!compressor || image.isNull()) throw CardError("The card could not be encoded: out of memory.");
+    if (!compressor || image.is_null()) throw CardError("The card could not be encoded: out of memory.");
     const int w = image.width();
     const int h = image.height();
-    image = image.convertToFormat(QImage::Format_RGB32);  // a no-op for our canvases
     const std::size_t raw_size = pack_scan_lines_in_place(image);
     const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), raw_size);
     const auto idat = std::make_unique_for_overwrite<char[]>(bound);  // only the written part is touched
     const std::size_t idat_size =
-        libdeflate_zlib_compress(compressor.get(), image.constBits(), raw_size, idat.get(), bound);
+        libdeflate_zlib_compress(compressor.get(), image.bytes(), raw_size, idat.get(), bound);
     if (idat_size == 0) throw CardError("The card could not be encoded.");
 
     std::string header;
@@ -393,16 +400,56 @@ std::string encode_png(QImage image) {
     return png;
 }
 
-std::string encode_jpeg(const QImage& image, int quality) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "jpeg");
-    writer.setQuality(quality);
-    writer.setOptimizedWrite(true);
-    if (!writer.write(image.convertToFormat(QImage::Format_RGB32)))
-        throw CardError("The picture could not be encoded as JPEG: " + writer.errorString().toStdString() + ".");
-    return std::string(bytes.constData(), std::size_t(bytes.size()));
+struct JpegFailure {
+    std::string reason;
+};
+
+[[noreturn]] void jpeg_error_exit(j_common_ptr info) {
+    char message[JMSG_LENGTH_MAX] = {};
+    (*info->err->format_message)(info, message);
+    throw JpegFailure{message};
+}
+
+// Baseline JPEG with optimised Huffman tables, 4:2:0, from libjpeg.
+std::string encode_jpeg(const Picture& image, int quality) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    errors.error_exit = jpeg_error_exit;
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    std::vector<JSAMPLE> line(std::size_t(image.width()) * 3);
+    try {
+        jpeg_create_compress(&info);
+        jpeg_mem_dest(&info, &buffer, &size);
+        info.image_width = JDIMENSION(image.width());
+        info.image_height = JDIMENSION(image.height());
+        info.input_components = 3;
+        info.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&info);
+        jpeg_set_quality(&info, quality, TRUE);
+        info.optimize_coding = TRUE;
+        jpeg_start_compress(&info, TRUE);
+        for (int y = 0; y < image.height(); ++y) {
+            const Rgb* row = image.row(y);
+            for (int x = 0; x < image.width(); ++x) {
+                line[std::size_t(x) * 3] = JSAMPLE(red_of(row[x]));
+                line[std::size_t(x) * 3 + 1] = JSAMPLE(green_of(row[x]));
+                line[std::size_t(x) * 3 + 2] = JSAMPLE(blue_of(row[x]));
+            }
+            JSAMPROW rows[1] = {line.data()};
+            jpeg_write_scanlines(&info, rows, 1);
+        }
+        jpeg_finish_compress(&info);
+    } catch (const JpegFailure& failure) {
+        jpeg_destroy_compress(&info);
+        std::free(buffer);
+        throw CardError("The picture could not be encoded as JPEG: " + failure.reason + ".");
+    }
+    jpeg_destroy_compress(&info);
+    std::string bytes(reinterpret_cast<const char*>(buffer), size);
+    std::free(buffer);
+    return bytes;
 }
 
 // Replaces `path` with `bytes` through a temporary file in the same folder and
@@ -437,38 +484,49 @@ void write_replacing(const fs::path& path, const std::string& bytes) {
 // ---- Logo cache ----
 
 std::mutex logo_mutex;
-std::map<int, QImage> logo_cache;  // a null image marks a missing logo
+std::map<int, Picture> logo_cache;  // a null picture marks a missing logo
 
 fs::path logo_file() {
     std::shared_lock lock(overrides_mutex);
     return logo_override ? *logo_override : LOGO_PATH();
 }
 
-QImage prepare_logo(const fs::path& file, int height) {
-    // The logo is a PNG, which Qt decodes itself. Named as such, with guessing
-    // from the contents off, the reader never loads the image format plugins
-    // (SVG, JPEG, GIF, ICO and their libraries), which would cost a command
-    // that renders one text card more time than drawing the card does.
-    QImageReader reader(QString::fromStdString(file.string()), "png");
-    reader.setAutoDetectImageFormat(false);
-    QImage source = reader.read();
-    if (source.isNull())
-        throw CardError("The logo file " + file.string() + " cannot be read: " + reader.errorString().toStdString() + ".");
-    // Any transparency of the file is dropped: the mark is keyed from its dark ground.
-    source = source.convertToFormat(QImage::Format_RGB32);
+// The logo file's pixels, opaque (any transparency of the file is dropped: the
+// mark is keyed from its dark ground).
+Picture read_png(const fs::path& file) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, file.c_str()))
+        throw CardError("The logo file " + file.string() + " cannot be read: " + image.message + ".");
+    if (image.width > 20000 || image.height > 20000) {
+        png_image_free(&image);
+        throw CardError("The logo file " + file.string() + " cannot be read: it is too large.");
+    }
+    image.format = PNG_FORMAT_BGRA;  // the byte order of 0xAARRGGBB words in memory here
+    Picture picture(int(image.width), int(image.height));
+    if (!png_image_finish_read(&image, nullptr, picture.bytes(), 0, nullptr))
+        throw CardError("The logo file " + file.string() + " cannot be read: " + image.message + ".");
+    for (int y = 0; y < picture.height(); ++y)
+        for (Rgb* p = picture.row(y); p != picture.row(y) + picture.width(); ++p) *p |= 0xFF000000u;
+    return picture;
+}
+
+Picture prepare_logo(const fs::path& file, int height) {
+    const Picture source = read_png(file);
     const int crop_height = std::max(1, int(round_even(source.height() * 0.612)));
-    const QImage cropped = source.copy(0, 0, source.width(), crop_height);
+    const Picture cropped = source.copy(0, 0, source.width(), std::min(crop_height, source.height()));
     const int width = std::max(1L, round_even(double(cropped.width()) * height / cropped.height()));
-    QImage logo = lanczos_resize_small(cropped, int(width), height).convertToFormat(QImage::Format_ARGB32);
+    const Picture opaque = lanczos_resize_small(cropped, int(width), height);
+    Picture logo(opaque.width(), opaque.height(), true);
     for (int y = 0; y < logo.height(); ++y) {
-        auto* row = reinterpret_cast<QRgb*>(logo.scanLine(y));
+        Rgb* row = logo.row(y);
         for (int x = 0; x < logo.width(); ++x) {
-            const QRgb p = row[x];
-            const double luma = 0.299 * qRed(p) + 0.587 * qGreen(p) + 0.114 * qBlue(p);
+            const Rgb p = opaque.pixel(x, y);
+            const double luma = 0.299 * red_of(p) + 0.587 * green_of(p) + 0.114 * blue_of(p);
             int alpha = 255;
             if (luma <= 14) alpha = 0;
             else if (luma < 46) alpha = int(round_even(255 * (luma - 14) / 32));
-            row[x] = qRgba(qRed(p), qGreen(p), qBlue(p), alpha);
+            row[x] = rgba(red_of(p), green_of(p), blue_of(p), alpha);
         }
     }
     return logo;
@@ -496,7 +554,7 @@ std::string prepared_logo_stamp(const fs::path& file, int height) {
 }
 
 // The stamp, "width height\n", then the ARGB32 pixels row by row.
-QImage read_prepared_logo(int height, const std::string& stamp) {
+Picture read_prepared_logo(int height, const std::string& stamp) {
     if (stamp.empty()) return {};
     const std::optional<std::string> bytes = read_file(prepared_logo_file(height), 1u << 20);
     if (!bytes || !bytes->starts_with(stamp)) return {};
@@ -508,17 +566,17 @@ QImage read_prepared_logo(int height, const std::string& stamp) {
         return {};
     const std::size_t pixels = std::size_t(width) * rows * 4;
     if (bytes->size() - (line_end + 1) != pixels) return {};
-    QImage logo(width, rows, QImage::Format_ARGB32);
+    Picture logo(width, rows, true);
     for (int y = 0; y < rows; ++y)
-        std::memcpy(logo.scanLine(y), bytes->data() + line_end + 1 + std::size_t(y) * width * 4, std::size_t(width) * 4);
+        std::memcpy(logo.row(y), bytes->data() + line_end + 1 + std::size_t(y) * width * 4, std::size_t(width) * 4);
     return logo;
 }
 
-void keep_prepared_logo(int height, const std::string& stamp, const QImage& logo) {
-    if (stamp.empty() || logo.isNull()) return;
+void keep_prepared_logo(int height, const std::string& stamp, const Picture& logo) {
+    if (stamp.empty() || logo.is_null()) return;
     std::string bytes = stamp + std::to_string(logo.width()) + " " + std::to_string(logo.height()) + "\n";
     for (int y = 0; y < logo.height(); ++y)
-        bytes.append(reinterpret_cast<const char*>(logo.constScanLine(y)), std::size_t(logo.width()) * 4);
+        bytes.append(reinterpret_cast<const char*>(logo.row(y)), std::size_t(logo.width()) * 4);
     std::error_code error;
     fs::create_directories(prepared_logo_file(height).parent_path(), error);
     try {
@@ -552,29 +610,13 @@ Block fit_text(std::string_view text, int start, int floor_size, double leading,
     return {font, _wrap(font, text, SIZE - 2 * 130), int(size * leading)};
 }
 
-// The image a painter draws on: text goes straight into its pixels, in step
-// with the painter's own drawing (the raster engine draws at once).
-QImage& canvas_of(QPainter& painter) {
-    auto* image = dynamic_cast<QImage*>(painter.device());
-    if (!image) throw CardError("Cards are drawn on images only.");
-    return *image;
-}
-
 // Text placed by the left end of its ascender line.
-void draw_line(QPainter& painter, const Font& font, double x, double top, std::string_view line, QRgb ink) {
-    font.draw(canvas_of(painter), x, top, line, ink);
-}
-
-void draw_centred_lines(QPainter& painter, const Block& block, double top) {
-    const QRgb ink = colour(brand::SOFT_WHITE).rgb();
+void draw_centred_lines(Picture& canvas, const Block& block, double top) {
+    const Rgb ink = colour(brand::SOFT_WHITE);
     for (const std::string& line : block.lines) {
-        draw_line(painter, block.font, (SIZE - block.font.horizontal_advance(line)) / 2.0, top, line, ink);
+        block.font.draw(canvas, (SIZE - block.font.horizontal_advance(line)) / 2.0, top, line, ink);
         top += block.line_height;
     }
-}
-
-void prepare_painter(QPainter& painter) {
-    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
 }
 
 }  // namespace
@@ -587,17 +629,17 @@ Font _font(int pixel_size) {
     return default_bold_font(pixel_size);
 }
 
-QImage _brand_logo(int height) {
+Picture _brand_logo(int height) {
     std::lock_guard lock(logo_mutex);
     auto found = logo_cache.find(height);
     if (found != logo_cache.end()) return found->second;
     const fs::path file = logo_file();
     std::error_code error;
-    QImage logo;
+    Picture logo;
     if (fs::exists(file, error)) {
         const std::string stamp = prepared_logo_stamp(file, height);
         logo = read_prepared_logo(height, stamp);
-        if (logo.isNull()) {
+        if (logo.is_null()) {
             logo = prepare_logo(file, height);  // throws for an undecodable file
             keep_prepared_logo(height, stamp, logo);
         }
@@ -658,37 +700,31 @@ std::string _slug(std::string_view text) {
     return slug.empty() ? "joke" : slug;
 }
 
-void _brand_chrome(QPainter& painter) {
-    const QImage logo = _brand_logo(100);  // may throw: before the painter's state is saved
-    painter.save();
-    prepare_painter(painter);
-    painter.setBrush(Qt::NoBrush);
+void _brand_chrome(Picture& canvas) {
+    const Picture logo = _brand_logo(100);
 
     // A box's corners are inclusive pixels and the outline grows inwards from
     // them, so the stroke's centre line runs half its width inside the box.
-    const auto outline = [&](double x0, double y0, double x1, double y1, double radius, const QColor& c, double width) {
-        QPen pen(c, width);
-        pen.setJoinStyle(Qt::MiterJoin);
-        painter.setPen(pen);
+    const auto outline = [&](double x0, double y0, double x1, double y1, double radius, Rgb c, double width) {
         const double half = width / 2;
-        painter.drawRoundedRect(QRectF(x0 + half, y0 + half, x1 + 1 - x0 - width, y1 + 1 - y0 - width),
-                                radius - half, radius - half);
+        stroke(canvas,
+               rounded_rect(x0 + half, y0 + half, x1 + 1 - x0 - width, y1 + 1 - y0 - width, radius - half),
+               Pen{c, width, Join::Miter, Cap::Flat});
     };
     outline(56, 56, 1024, 1024, 48, colour(brand::ELECTRIC_TEAL), 4);
-    outline(70, 70, 1010, 1010, 38, QColor(0x1E, 0x38, 0x55), 2);
+    outline(70, 70, 1010, 1010, 38, rgb(0x1E, 0x38, 0x55), 2);
 
     // Corner ticks: an L of two 46-pixel arms on each outer corner point. Lines
     // are centred on pixel centres, hence the half-pixel shift.
-    QPen tick(colour(brand::NEON_YELLOW), 5);
-    tick.setJoinStyle(Qt::MiterJoin);
-    tick.setCapStyle(Qt::FlatCap);
-    painter.setPen(tick);
+    Path ticks;
     for (const auto& [cx, cy] : {std::pair{56, 56}, {56, 1024}, {1024, 56}, {1024, 1024}}) {
         const int sx = cx == 56 ? 1 : -1;
         const int sy = cy == 56 ? 1 : -1;
-        const QPointF points[3] = {{cx + 0.5, cy + sy * 46 + 0.5}, {cx + 0.5, cy + 0.5}, {cx + sx * 46 + 0.5, cy + 0.5}};
-        painter.drawPolyline(points, 3);
+        ticks.move_to({cx + 0.5, cy + sy * 46 + 0.5});
+        ticks.line_to({cx + 0.5, cy + 0.5});
+        ticks.line_to({cx + sx * 46 + 0.5, cy + 0.5});
     }
+    stroke(canvas, ticks, Pen{colour(brand::NEON_YELLOW), 5, Join::Miter, Cap::Flat});
 
     // Lockup: logo mark, then the name over the sub-line, centred as one group.
     const Font brand_font = _font(44);
@@ -697,30 +733,24 @@ void _brand_chrome(QPainter& painter) {
     const std::string_view sub_line = brand::SUBTITLE;
     const double text_width =
         std::max(brand_font.horizontal_advance(label), small_font.horizontal_advance(sub_line));
-    const double logo_block = logo.isNull() ? 0 : logo.width() + 28;
+    const double logo_block = logo.is_null() ? 0 : logo.width() + 28;
     const double left = (SIZE - (logo_block + text_width)) / 2;
-    if (!logo.isNull()) painter.drawImage(QPoint(int(round_even(left)), 890), logo);
+    if (!logo.is_null()) draw_picture(canvas, int(round_even(left)), 890, logo);
     const double text_left = left + logo_block;
-    draw_line(painter, brand_font, text_left, 900, label, colour(brand::NEON_YELLOW).rgb());
-    draw_line(painter, small_font, text_left, 958, sub_line, colour(brand::MUTED_GRAY).rgb());
-    painter.restore();
+    brand_font.draw(canvas, text_left, 900, label, colour(brand::NEON_YELLOW));
+    small_font.draw(canvas, text_left, 958, sub_line, colour(brand::MUTED_GRAY));
 }
 
-void _waveform(QPainter& painter, double y) {
-    painter.save();
-    prepare_painter(painter);
-    QPen pen(colour(brand::ELECTRIC_TEAL), 6);
-    // Rounded joints in effect: the curve turns by at most 1.2 degrees per point,
-    // where a mitred joint differs from a round one by under a thousandth of a
-    // pixel. Qt's round joins would leave faint seams in the antialiased stroke.
-    pen.setJoinStyle(Qt::MiterJoin);
-    pen.setCapStyle(Qt::RoundCap);
-    painter.setPen(pen);
-    QPolygonF points;
-    for (int x = 130; x < 950; x += 6)
-        points << QPointF(x + 0.5, y + 26 * std::sin(3 * std::numbers::pi * (x - 130) / 820) + 0.5);
-    painter.drawPolyline(points);
-    painter.restore();
+void _waveform(Picture& canvas, double y) {
+    // Mitred joints are round ones in effect: the curve turns by at most 1.2
+    // degrees per point, where the two differ by under a thousandth of a pixel.
+    Path wave;
+    for (int x = 130; x < 950; x += 6) {
+        const Point point{x + 0.5, y + 26 * std::sin(3 * std::numbers::pi * (x - 130) / 820) + 0.5};
+        if (x == 130) wave.move_to(point);
+        else wave.line_to(point);
+    }
+    stroke(canvas, wave, Pen{colour(brand::ELECTRIC_TEAL), 6, Join::Miter, Cap::Round});
 }
 
 fs::path render_joke_card(std::string_view joke_text, std::optional<std::int64_t> joke_id,
@@ -730,27 +760,23 @@ fs::path render_joke_card(std::string_view joke_text, std::optional<std::int64_t
     fs::create_directories(folder, error);
     if (error) throw CardError("Cannot create the card folder " + folder.string() + ": " + error.message() + ".");
 
-    QImage card = new_canvas(SIZE, SIZE);
+    Picture card(SIZE, SIZE);
     // Vertical gradient from MIDNIGHT_NAVY towards DEEP_BLUE, one flat row at a time.
     const int top[3] = {10, 26, 47};
     const int bottom[3] = {18, 44, 74};
     for (int y = 0; y < SIZE; ++y) {
         int c[3];
         for (int i = 0; i < 3; ++i) c[i] = top[i] + (bottom[i] - top[i]) * y / SIZE;
-        std::fill_n(reinterpret_cast<QRgb*>(card.scanLine(y)), SIZE, qRgb(c[0], c[1], c[2]));
+        std::fill_n(card.row(y), SIZE, rgb(c[0], c[1], c[2]));
     }
 
     const Block block = fit_text(joke_text, 64, 22, 1.35, 560);
     const int block_height = int(block.lines.size()) * block.line_height;
     // Sits 30 px above the vertical centre; floor division, as the block may be taller than the card.
     const int first_top = int(std::floor((SIZE - block_height) / 2.0)) - 30;
-    {
-        QPainter painter(&card);
-        prepare_painter(painter);
-        draw_centred_lines(painter, block, first_top);
-        _brand_chrome(painter);
-        _waveform(painter, SIZE - 250);
-    }
+    draw_centred_lines(card, block, first_top);
+    _brand_chrome(card);
+    _waveform(card, SIZE - 250);
 
     const std::string id = joke_id && *joke_id != 0 ? std::to_string(*joke_id) : "draft";
     const fs::path path = folder / ("jestrel-" + id + "-" + _slug(joke_text) + ".png");
@@ -758,9 +784,9 @@ fs::path render_joke_card(std::string_view joke_text, std::optional<std::int64_t
     return path;
 }
 
-QImage apply_brand_frame(const QImage& picture, std::optional<std::string_view> joke_text) {
-    if (picture.isNull()) throw CardError("There is no picture to frame.");
-    QImage framed = lanczos_resize(picture.convertToFormat(QImage::Format_RGB32), SIZE, SIZE);
+Picture apply_brand_frame(const Picture& picture, std::optional<std::string_view> joke_text) {
+    if (picture.is_null()) throw CardError("There is no picture to frame.");
+    Picture framed = lanczos_resize(picture, SIZE, SIZE);
 
     std::optional<Block> caption;
     int text_top = CAPTION_BOTTOM;
@@ -771,36 +797,81 @@ QImage apply_brand_frame(const QImage& picture, std::optional<std::string_view> 
         // bottom edge; always at least 430 px tall.
         const int scrim_top = std::max(0, std::min(SIZE - 430, text_top - 70));
         const int scrim_height = SIZE - scrim_top;
-        const QColor navy = colour(brand::MIDNIGHT_NAVY);
-        const int navy_rgb[3] = {navy.red(), navy.green(), navy.blue()};
+        const Rgb navy = colour(brand::MIDNIGHT_NAVY);
+        const int navy_rgb[3] = {red_of(navy), green_of(navy), blue_of(navy)};
         for (int r = 0; r < scrim_height; ++r) {
             const int a = int(round_even(245 * std::pow(double(r) / std::max(1, scrim_height - 1), 0.65)));
             int over[3];
             for (int i = 0; i < 3; ++i) over[i] = navy_rgb[i] * a;
-            auto* row = reinterpret_cast<QRgb*>(framed.scanLine(scrim_top + r));
+            Rgb* row = framed.row(scrim_top + r);
             // Exact rounding of (under * (255 - a) + navy * a) / 255.
             const auto blend = [a](int under, int navy_part) {
                 const int v = under * (255 - a) + navy_part + 128;
                 return (v + (v >> 8)) >> 8;
             };
             for (int x = 0; x < SIZE; ++x) {
-                const QRgb p = row[x];
-                row[x] = qRgb(blend(qRed(p), over[0]), blend(qGreen(p), over[1]), blend(qBlue(p), over[2]));
+                const Rgb p = row[x];
+                row[x] = rgb(blend(red_of(p), over[0]), blend(green_of(p), over[1]), blend(blue_of(p), over[2]));
             }
         }
     }
-    {
-        QPainter painter(&framed);
-        prepare_painter(painter);
-        if (caption) draw_centred_lines(painter, *caption, text_top);
-        _brand_chrome(painter);
-        _waveform(painter, SIZE - 250);
-    }
+    if (caption) draw_centred_lines(framed, *caption, text_top);
+    _brand_chrome(framed);
+    _waveform(framed, SIZE - 250);
     return framed;
 }
 
-void save_jpeg(const QImage& image, const fs::path& path, int quality) {
-    if (image.isNull()) throw CardError("There is no picture to save.");
+std::optional<PictureHeader> read_picture_header(std::string_view bytes) {
+    const VipsApi& api = vips();
+    const char* loader = api.find_load_buffer(bytes.data(), bytes.size());
+    const std::optional<std::string> format = loader ? picture_format(loader) : std::nullopt;
+    if (!format) {
+        api.error_clear();
+        return std::nullopt;
+    }
+    // Reads the header only: the pixels are decoded when they are asked for.
+    VipsPtr image(api.image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr));
+    if (!image) {
+        api.error_clear();
+        return std::nullopt;
+    }
+    return PictureHeader{*format, api.image_get_width(image.get()), api.image_get_height(image.get())};
+}
+
+Picture decode_picture(std::string_view bytes) {
+    const VipsApi& api = vips();
+    const auto failure = [] { return CardError("The picture could not be decoded: " + take_vips_error() + "."); };
+    VipsPtr image(
+        api.image_new_from_buffer(bytes.data(), bytes.size(), "", "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
+    if (!image) throw failure();
+    VipsImage* step = nullptr;
+    if (api.colourspace(image.get(), &step, VIPS_INTERPRETATION_sRGB, nullptr) != 0) throw failure();
+    VipsPtr colour_image(step);
+    // Any alpha band is dropped: a framed picture is opaque.
+    if (api.image_get_bands(colour_image.get()) > 3) {
+        if (api.extract_band(colour_image.get(), &step, 0, "n", 3, nullptr) != 0) throw failure();
+        colour_image.reset(step);
+    }
+    if (api.cast_uchar(colour_image.get(), &step, nullptr) != 0) throw failure();
+    VipsPtr rgb_bytes(step);
+    const int width = api.image_get_width(rgb_bytes.get());
+    const int height = api.image_get_height(rgb_bytes.get());
+    std::size_t length = 0;
+    std::unique_ptr<void, void (*)(void*)> pixels(api.image_write_to_memory(rgb_bytes.get(), &length), api.free);
+    if (!pixels) throw failure();
+    if (api.image_get_bands(rgb_bytes.get()) != 3 || length != std::size_t(width) * height * 3)
+        throw CardError("The picture could not be decoded: it has an unusual layout.");
+    Picture picture(width, height);
+    const auto* in = static_cast<const std::uint8_t*>(pixels.get());
+    for (int y = 0; y < height; ++y) {
+        Rgb* row = picture.row(y);
+        for (int x = 0; x < width; ++x, in += 3) row[x] = rgb(in[0], in[1], in[2]);
+    }
+    return picture;
+}
+
+void save_jpeg(const Picture& image, const fs::path& path, int quality) {
+    if (image.is_null()) throw CardError("There is no picture to save.");
     write_replacing(path, encode_jpeg(image, quality));
 }
 

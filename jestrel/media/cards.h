@@ -4,9 +4,10 @@
 // around an illustration. Both end with the same chrome (double border, corner
 // ticks, waveform "smile", logo lockup) on a fixed 1080 x 1080 canvas.
 //
-// Usage note: shapes are drawn with QPainter on a QImage and text with our own
-// typeface layer (typeface.h), so rendering needs no QGuiApplication and works
-// from any thread: nothing here touches QPixmap or Qt's font database, and the
+// Usage note: everything is drawn into our own Picture (picture.h): shapes with
+// raster.h, type with typeface.h, pictures decoded, resampled and written with
+// libvips, libpng and libjpeg. No part of Qt's GUI library takes part, so the
+// command line draws a card without loading it, and any thread may render: the
 // only shared state (the prepared logo and the opened font files) is guarded.
 
 #include <array>
@@ -17,12 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include <QImage>
 
 #include "jestrel/core/errors.h"
+#include "jestrel/media/picture.h"
 #include "jestrel/media/typeface.h"
 
-class QPainter;
 
 namespace jestrel::cards {
 
@@ -62,15 +62,30 @@ std::filesystem::path render_joke_card(std::string_view joke_text,
 
 // Stretches `picture` to SIZE x SIZE (Lanczos), lays `joke_text` (when given and
 // non-empty) over its lower part on a navy scrim, and adds the chrome. Returns a
-// new opaque RGB image (QImage::Format_RGB32); `picture` is not changed and no
-// file is written. Throws CardError for a null picture.
-QImage apply_brand_frame(const QImage& picture,
+// new opaque picture; `picture` is not changed and no file is written. Throws
+// CardError for a null picture.
+Picture apply_brand_frame(const Picture& picture,
                          std::optional<std::string_view> joke_text = std::nullopt);
 
 // Saves `image` as a baseline JPEG with optimised Huffman tables, atomically
 // (temporary file in the same folder, then rename), replacing `path`.
 // Throws CardError when the file cannot be written.
-void save_jpeg(const QImage& image, const std::filesystem::path& path, int quality = 92);
+void save_jpeg(const Picture& image, const std::filesystem::path& path, int quality = 92);
+
+// What a picture file's header says, read without decoding its pixels; nullopt
+// for bytes that are not a PNG, JPEG, WebP or GIF picture. Only these formats
+// are read from outside.
+struct PictureHeader {
+    std::string format;  // "png", "jpeg", "webp" or "gif"
+    int width = 0;
+    int height = 0;
+};
+std::optional<PictureHeader> read_picture_header(std::string_view bytes);
+
+// Decodes a picture (as read_picture_header accepts) to an opaque one, any
+// alpha dropped. Throws CardError with the decoder's reason, also for data that
+// ends early.
+Picture decode_picture(std::string_view bytes);
 
 // ---- Building blocks shared by both kinds of image (and reached by tests) ----
 
@@ -78,11 +93,11 @@ void save_jpeg(const QImage& image, const std::filesystem::path& path, int quali
 // none does, the system's bold sans-serif; a null font when there is no font.
 Font _font(int pixel_size);
 
-// The logo mark `height` px tall, its dark background keyed out to alpha
-// (QImage::Format_ARGB32). A null image when LOGO_PATH does not exist. Prepared
-// once per height per process and kept. Throws CardError for a logo file that
+// The logo mark `height` px tall, its dark background keyed out to alpha. A null
+// picture when LOGO_PATH does not exist. Prepared once per height and kept, in
+// the process and in APP_DIR/cache between runs. Throws CardError for a logo file that
 // exists but does not decode.
-QImage _brand_logo(int height);
+Picture _brand_logo(int height);
 
 // Greedy word wrap on runs of Unicode white space. A word wider than `max_width`
 // stands alone on its line; a blank text gives no lines.
@@ -92,12 +107,12 @@ std::vector<std::string> _wrap(const Font& font, std::string_view text, double m
 // at most 48 characters; "joke" when nothing is left.
 std::string _slug(std::string_view text);
 
-// Borders, corner ticks and the logo lockup, drawn with `painter` (active on a
-// SIZE x SIZE image) over everything already there.
-void _brand_chrome(QPainter& painter);
+// Borders, corner ticks and the logo lockup, drawn on a SIZE x SIZE canvas over
+// everything already there.
+void _brand_chrome(Picture& canvas);
 
 // The teal sine "smile" across the lower card, centred on the line `y`.
-void _waveform(QPainter& painter, double y);
+void _waveform(Picture& canvas, double y);
 
 // Only for tests: replaces the font list and the logo file (nullopt restores the
 // shipped ones) and empties the logo cache.

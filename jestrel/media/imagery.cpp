@@ -2,10 +2,6 @@
 
 #include <utility>
 
-#include <QBuffer>
-#include <QByteArray>
-#include <QImage>
-#include <QImageReader>
 
 #include "jestrel/core/branding.h"
 #include "jestrel/media/cards.h"
@@ -214,28 +210,25 @@ std::string _decode_base64(std::string_view text) {
     return out;
 }
 
-QImage _decode_picture(std::string_view bytes) {
-    QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    if (!reader.canRead()) throw ImageGenerationError("the model's answer is not a picture in a known format");
-
-    const auto refuse_size = [](QSize size) {
-        if (size.isValid() && static_cast<long long>(size.width()) * size.height() > MAX_PICTURE_PIXELS)
-            throw ImageGenerationError("the model's picture is too large (" + std::to_string(size.width()) + " x " +
-                                       std::to_string(size.height()) + " pixels)");
-    };
-    refuse_size(reader.size());  // the header alone: nothing is decoded yet
-
-    if (reader.format() == "jpeg" && !jpeg_is_complete(bytes))
-        throw ImageGenerationError("the model's picture is truncated");
-    QImage image;
-    if (!reader.read(&image) || image.isNull())
-        throw ImageGenerationError("the model's picture could not be decoded: " +
-                                   reader.errorString().toStdString());
-    refuse_size(image.size());
-    return image;
+cards::Picture _decode_picture(std::string_view bytes) {
+    try {
+        const std::optional<cards::PictureHeader> header = cards::read_picture_header(bytes);
+        if (!header) throw ImageGenerationError("the model's answer is not a picture in a known format");
+        const auto refuse_size = [](int width, int height) {
+            if (static_cast<long long>(width) * height > MAX_PICTURE_PIXELS)
+                throw ImageGenerationError("the model's picture is too large (" + std::to_string(width) + " x " +
+                                           std::to_string(height) + " pixels)");
+        };
+        refuse_size(header->width, header->height);  // the header alone: nothing is decoded yet
+        if (header->format == "jpeg" && !jpeg_is_complete(bytes))
+            throw ImageGenerationError("the model's picture is truncated");
+        cards::Picture picture = cards::decode_picture(bytes);
+        refuse_size(picture.width(), picture.height());
+        return picture;
+    } catch (const cards::CardError& e) {
+        // The decoder's own words; libvips may also be missing altogether.
+        throw ImageGenerationError(std::string("the model's picture could not be decoded: ") + e.what());
+    }
 }
 
 // ---- The artist ----
@@ -351,7 +344,7 @@ GeneratedImage JestrelArtist::draw(std::string_view joke_text, std::optional<lon
     const std::string look_key_text(chosen.key);
 
     const std::string model_id = model();
-    QImage picture;
+    cards::Picture picture;
     try {
         picture = _decode_picture(_call(prompt_for(joke_text, chosen)));
     } catch (const ImageGenerationError& e) {

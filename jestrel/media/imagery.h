@@ -10,8 +10,8 @@
 
 #include "jestrel/core/config.h"
 #include "jestrel/core/errors.h"
+#include "jestrel/media/picture.h"
 
-class QImage;
 
 // AI illustrations: a Gemini image model paints the scene a joke implies, the
 // brand frame goes around it, and the result is saved as a JPEG beside the text
@@ -150,6 +150,6 @@ std::string _decode_base64(std::string_view text);
 // Decodes picture bytes fully, refusing before decoding anything whose header
 // declares more than MAX_PICTURE_PIXELS, and refusing truncated JPEG data that
 // decoders would silently pad with grey. Throws ImageGenerationError.
-QImage _decode_picture(std::string_view bytes);
+cards::Picture _decode_picture(std::string_view bytes);
 
 }  // namespace jestrel

@@ -1,5 +1,7 @@
 #include "jestrel/media/typeface.h"
 
+#include "jestrel/media/raster.h"
+
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -22,7 +24,7 @@ namespace jestrel::cards {
 namespace fs = std::filesystem;
 
 // A font file opened once: the FreeType face and HarfBuzz's view of it. Both
-// are used only under `type_mutex`.
+// are used only under the FreeType lock.
 struct FaceFile {
     fs::path path;
     FT_Face face = nullptr;
@@ -41,16 +43,9 @@ struct FaceFile {
 namespace {
 
 // FreeType faces are not thread-safe, and the window renders on worker threads.
-// One lock for all type work is plenty: a card's text takes a millisecond.
-std::mutex type_mutex;
-
-FT_Library freetype() {
-    static FT_Library library = [] {
-        FT_Library opened = nullptr;
-        return FT_Init_FreeType(&opened) == 0 ? opened : nullptr;
-    }();
-    return library;
-}
+// One lock for all FreeType work is plenty: a card's text takes a millisecond.
+using raster_detail::freetype;
+using raster_detail::lock_freetype;
 
 // Opened faces by file, a null entry for a file that is not a usable font.
 std::map<fs::path, std::shared_ptr<FaceFile>>& opened_faces() {
@@ -254,34 +249,7 @@ LineLayout lay_out_locked(FaceFile& primary, int pixel_size, std::string_view ut
 
 // ---- Drawing ----
 
-struct SpanTarget {
-    QImage* image;
-    int left;      // image column of the outline's x = 0
-    int baseline;  // image row just below the outline's y = 0
-    int red, green, blue;
-};
-
-// FreeType hands over rows of coverage, bottom-up from the baseline.
-void blend_spans(int y, int count, const FT_Span* spans, void* user) {
-    const auto& target = *static_cast<SpanTarget*>(user);
-    const int row = target.baseline - y - 1;
-    if (row < 0 || row >= target.image->height()) return;
-    auto* line = reinterpret_cast<QRgb*>(target.image->scanLine(row));
-    const int width = target.image->width();
-    const auto mix = [](int under, int over, int a) { return (under * (255 - a) + over * a + 127) / 255; };
-    for (int s = 0; s < count; ++s) {
-        const int a = spans[s].coverage;
-        const int from = std::max(0, target.left + spans[s].x);
-        const int to = std::min(width, target.left + spans[s].x + int(spans[s].len));
-        for (int x = from; x < to; ++x) {
-            const QRgb p = line[x];
-            line[x] = qRgba(mix(qRed(p), target.red, a), mix(qGreen(p), target.green, a), mix(qBlue(p), target.blue, a),
-                            qAlpha(p));
-        }
-    }
-}
-
-void draw_glyph_locked(QImage& image, const PlacedGlyph& glyph, double x, double baseline, QRgb colour) {
+void draw_glyph_locked(Picture& picture, const PlacedGlyph& glyph, double x, double baseline, Rgb colour) {
     FT_Face face = glyph.face->face;
     if (FT_Load_Glyph(face, glyph.glyph, LOAD_FLAGS) != 0 || face->glyph->format != FT_GLYPH_FORMAT_OUTLINE) return;
     // Whole pixels go into the span positions, the fractions into the outline.
@@ -291,14 +259,7 @@ void draw_glyph_locked(QImage& image, const PlacedGlyph& glyph, double x, double
     const int base = int(std::floor(gy));
     FT_Outline* outline = &face->glyph->outline;
     FT_Outline_Translate(outline, FT_Pos(std::lround((gx - left) * 64)), FT_Pos(-std::lround((gy - base) * 64)));
-    SpanTarget target{&image, left, base, qRed(colour), qGreen(colour), qBlue(colour)};
-    FT_Raster_Params params{};
-    params.source = outline;
-    params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
-    params.gray_spans = blend_spans;
-    params.user = &target;
-    params.clip_box = {FT_Pos(-left), FT_Pos(base - image.height()), FT_Pos(image.width() - left), FT_Pos(base)};
-    FT_Outline_Render(freetype(), outline, &params);
+    raster_detail::fill_outline(picture, outline, left, base, true, colour);
 }
 
 }  // namespace
@@ -306,31 +267,31 @@ void draw_glyph_locked(QImage& image, const PlacedGlyph& glyph, double x, double
 fs::path Font::file() const { return face_ ? face_->path : fs::path(); }
 
 std::string Font::family() const {
-    std::lock_guard lock(type_mutex);
+    const auto lock = lock_freetype();
     return face_ && face_->face->family_name ? face_->face->family_name : "";
 }
 
 bool Font::is_bold() const {
-    std::lock_guard lock(type_mutex);
+    const auto lock = lock_freetype();
     return face_ && (face_->face->style_flags & FT_STYLE_FLAG_BOLD) != 0;
 }
 
 double Font::ascent() const {
     if (!face_) return 0;
-    std::lock_guard lock(type_mutex);
+    const auto lock = lock_freetype();
     use_size_locked(*face_, pixel_size_);
     return face_->face->size->metrics.ascender / 64.0;
 }
 
 double Font::horizontal_advance(std::string_view text) const {
     if (!face_) return 0;
-    std::lock_guard lock(type_mutex);
+    const auto lock = lock_freetype();
     return lay_out_locked(*face_, pixel_size_, text).width;
 }
 
-void Font::draw(QImage& target, double x, double top, std::string_view text, QRgb colour) const {
-    if (!face_ || target.isNull()) return;
-    std::lock_guard lock(type_mutex);
+void Font::draw(Picture& target, double x, double top, std::string_view text, Rgb colour) const {
+    if (!face_ || target.is_null()) return;
+    const auto lock = lock_freetype();
     use_size_locked(*face_, pixel_size_);
     const double baseline = top + face_->face->size->metrics.ascender / 64.0;
     const LineLayout layout = lay_out_locked(*face_, pixel_size_, text);
@@ -341,13 +302,13 @@ void Font::draw(QImage& target, double x, double top, std::string_view text, QRg
 }
 
 Font load_font(const fs::path& file, int pixel_size) {
-    std::lock_guard lock(type_mutex);
+    const auto lock = lock_freetype();
     std::shared_ptr<FaceFile> face = open_face_locked(file);
     return face ? Font(std::move(face), pixel_size) : Font();
 }
 
 Font default_bold_font(int pixel_size) {
-    std::lock_guard lock(type_mutex);
+    const auto lock = lock_freetype();
     const std::optional<fs::path> file = fontconfig_match(std::nullopt);
     std::shared_ptr<FaceFile> face = file ? open_face_locked(*file) : nullptr;
     return face ? Font(std::move(face), pixel_size) : Font();

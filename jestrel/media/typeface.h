@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include <QImage>
+#include "jestrel/media/picture.h"
 
 namespace jestrel::cards {
 
@@ -36,9 +36,8 @@ public:
     // Width of one line of UTF-8 text as it would be drawn.
     double horizontal_advance(std::string_view text) const;
     // Draws one line of UTF-8 text in `colour`, its ascender line at `top` and its
-    // left end at `x`, antialiased, onto an RGB32 or ARGB32 image. Ink outside
-    // the image is clipped.
-    void draw(QImage& target, double x, double top, std::string_view text, QRgb colour) const;
+    // left end at `x`, antialiased. Ink outside the picture is clipped.
+    void draw(Picture& target, double x, double top, std::string_view text, Rgb colour) const;
 
     friend bool operator==(const Font& a, const Font& b) {
         return a.face_ == b.face_ && a.pixel_size_ == b.pixel_size_;

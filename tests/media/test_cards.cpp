@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "jestrel/core/branding.h"
+#include "jestrel/media/picture_qt.h"
 #include "tests/support/temp_home.h"
 
 namespace jestrel::cards {
@@ -76,6 +77,13 @@ std::string words(int count) {
     std::string text;
     for (int i = 0; i < count; ++i) text += i ? " Mmmm" : "Mmmm";
     return text;
+}
+
+// The cards' own pictures, looked at through QImage.
+QImage logo_image(int height) { return to_qimage(_brand_logo(height)); }
+
+QImage frame(const QImage& picture, std::optional<std::string_view> text = std::nullopt) {
+    return to_qimage(apply_brand_frame(from_qimage(picture), text));
 }
 
 void write_logo(const fs::path& path) {
@@ -170,14 +178,12 @@ TEST(Type, LinesDrawInVisualOrder) {
         {"x \u05d0\u05d1 y", {"x ", "\u05d1", "\u05d0", " y"}},
     };
     for (const Case& c : cases) {
-        QImage whole(400, 60, QImage::Format_RGB32);
-        whole.fill(Qt::black);
-        font.draw(whole, 10, 5, c.line, qRgb(255, 255, 255));
-        QImage pieces(400, 60, QImage::Format_RGB32);
-        pieces.fill(Qt::black);
+        Picture whole(400, 60);
+        font.draw(whole, 10, 5, c.line, rgb(255, 255, 255));
+        Picture pieces(400, 60);
         double x = 10;
         for (const char* piece : c.pieces) {
-            font.draw(pieces, x, 5, piece, qRgb(255, 255, 255));
+            font.draw(pieces, x, 5, piece, rgb(255, 255, 255));
             x += font.horizontal_advance(piece);
         }
         EXPECT_NEAR(font.horizontal_advance(c.line), x - 10, 0.01) << c.line;
@@ -189,13 +195,14 @@ TEST(Type, LinesDrawInVisualOrder) {
 }
 
 TEST(Type, InkIsClippedToTheImage) {
-    QImage small(20, 20, QImage::Format_RGB32);
-    small.fill(Qt::black);
+    Picture small(20, 20);
     const Font font = _font(64);
     for (const auto& [x, top] : {std::pair{-30.0, -40.0}, {15.0, 10.0}, {-1000.0, 5.0}, {5.0, 1000.0}})
-        font.draw(small, x, top, "Wide WWW", qRgb(255, 255, 255));
-    EXPECT_EQ(small.size(), QSize(20, 20));
-    Font().draw(small, 0, 0, "nothing", qRgb(255, 0, 0));  // a null font draws nothing
+        font.draw(small, x, top, "Wide WWW", rgb(255, 255, 255));
+    EXPECT_EQ(small.width(), 20);
+    const Picture before = small;
+    Font().draw(small, 0, 0, "nothing", rgb(255, 0, 0));  // a null font draws nothing
+    EXPECT_TRUE(small == before);
     EXPECT_EQ(Font().horizontal_advance("nothing"), 0);
 }
 
@@ -241,7 +248,7 @@ TEST_F(CardsTest, TextCardLayout) {
     for (int y = 100; y < 467; ++y) EXPECT_FALSE(is_text_white(card.pixel(540, y)));
 
     // Lockup: the label in yellow starts where the group's centring puts it.
-    const QImage logo = _brand_logo(100);
+    const QImage logo = logo_image(100);
     ASSERT_FALSE(logo.isNull());  // the shipped logo
     const double text_width =
         std::max(_font(44).horizontal_advance("Jestrel AI"), _font(26).horizontal_advance("Comedy Engine by Orbenvale"));
@@ -304,7 +311,7 @@ TEST_F(CardsTest, UnwritableOutputFolderIsAClearError) {
     } catch (const CardError& e) {
         EXPECT_NE(std::string(e.what()).find((file / "cards").string()), std::string::npos) << e.what();
     }
-    EXPECT_THROW(save_jpeg(QImage(8, 8, QImage::Format_RGB32), file / "framed.jpg"), CardError);
+    EXPECT_THROW(save_jpeg(Picture(8, 8), file / "framed.jpg"), CardError);
 }
 
 // ---- Logo ----
@@ -313,7 +320,7 @@ TEST_F(CardsTest, LogoIsCroppedScaledKeyedAndCached) {
     const fs::path logo_path = out_.path() / "logo_card.png";
     write_logo(logo_path);
     override_assets_for_testing(std::nullopt, logo_path);
-    const QImage logo = _brand_logo(100);
+    const QImage logo = logo_image(100);
     ASSERT_EQ(logo.size(), QSize(65, 100));  // crop 200 x 306, width round(200 x 100 / 306)
     EXPECT_EQ(logo.format(), QImage::Format_ARGB32);
     EXPECT_EQ(logo.pixel(2, 2), qRgba(0, 0, 0, 0));                      // luma 0: transparent
@@ -326,14 +333,14 @@ TEST_F(CardsTest, LogoIsCroppedScaledKeyedAndCached) {
     QImage other(10, 10, QImage::Format_RGB32);
     other.fill(Qt::white);
     other.save(QString::fromStdString(logo_path.string()), "PNG");
-    EXPECT_EQ(_brand_logo(100), logo);
+    EXPECT_EQ(logo_image(100), logo);
 }
 
 TEST_F(CardsTest, PreparedLogoIsKeptBetweenRunsUntilItsFileChanges) {
     const fs::path logo_path = out_.path() / "logo_card.png";
     write_logo(logo_path);
     override_assets_for_testing(std::nullopt, logo_path);
-    const QImage logo = _brand_logo(100);
+    const QImage logo = logo_image(100);
     const fs::path kept = home() / "cache" / "logo-100.argb";
     ASSERT_TRUE(fs::exists(kept));
 
@@ -343,28 +350,28 @@ TEST_F(CardsTest, PreparedLogoIsKeptBetweenRunsUntilItsFileChanges) {
     bytes.replace(bytes.size() - 4, 4, std::string("\x01\x02\x03\x04", 4));
     jestrel::testing::write_text(kept, bytes);
     override_assets_for_testing(std::nullopt, logo_path);
-    const QImage marked = _brand_logo(100);
+    const QImage marked = logo_image(100);
     EXPECT_EQ(marked.pixel(64, 99), 0x04030201u);  // ARGB32 words in this machine's byte order
     EXPECT_EQ(marked.copy(0, 0, 64, 99), logo.copy(0, 0, 64, 99));
 
     // A damaged copy is ignored and replaced.
     jestrel::testing::write_text(kept, "jestrel prepared logo 1\ngarbage");
     override_assets_for_testing(std::nullopt, logo_path);
-    EXPECT_EQ(_brand_logo(100), logo);
+    EXPECT_EQ(logo_image(100), logo);
 
     // A changed source file is prepared anew.
     QImage white(40, 100, QImage::Format_RGB32);
     white.fill(Qt::white);
     ASSERT_TRUE(white.save(QString::fromStdString(logo_path.string()), "PNG"));
     override_assets_for_testing(std::nullopt, logo_path);
-    const QImage changed = _brand_logo(100);
+    const QImage changed = logo_image(100);
     EXPECT_NE(changed, logo);
     EXPECT_EQ(changed.pixel(5, 5), qRgba(255, 255, 255, 255));
 }
 
 TEST_F(CardsTest, MissingLogoCentresTheTextAlone) {
     override_assets_for_testing(std::nullopt, out_.path() / "no-such-logo.png");
-    EXPECT_TRUE(_brand_logo(100).isNull());
+    EXPECT_TRUE(_brand_logo(100).is_null());
     const QImage card = load(render_joke_card("Logo? What logo?", 4, out_.path()), "png");
     const double width = _font(26).horizontal_advance("Comedy Engine by Orbenvale");
     int first = SIZE, last = 0;
@@ -403,7 +410,7 @@ TEST_F(CardsTest, FrameStretchesWithoutScrimWhenThereIsNoText) {
     // Twice as wide as tall, red on the left quarter: stretched, not cropped.
     const QImage picture = two_tone(2000, 1000, 500);
     const QImage before = picture.copy();
-    const QImage framed = apply_brand_frame(picture);
+    const QImage framed = frame(picture);
     EXPECT_EQ(picture, before);
     ASSERT_EQ(framed.size(), QSize(SIZE, SIZE));
     EXPECT_FALSE(framed.hasAlphaChannel());
@@ -412,16 +419,12 @@ TEST_F(CardsTest, FrameStretchesWithoutScrimWhenThereIsNoText) {
     EXPECT_PIXEL(framed, 5, 1079, qRgb(200, 40, 30));  // no scrim
     EXPECT_PIXEL(framed, 540, 57, hex(brand::ELECTRIC_TEAL));
     EXPECT_PIXEL(framed, 130, 830, hex(brand::ELECTRIC_TEAL));
-    EXPECT_THROW(apply_brand_frame(QImage()), CardError);
+    EXPECT_THROW(apply_brand_frame(Picture()), CardError);
 
-    // Any size and pixel format: a single grey pixel, rows padded beyond their width.
-    QImage grey(1, 1, QImage::Format_Grayscale8);
-    grey.fill(128);
-    EXPECT_PIXEL(apply_brand_frame(grey), 540, 300, qRgb(128, 128, 128));
-    std::vector<uchar> memory(40 * 192);
-    QImage padded(memory.data(), 40, 40, 192, QImage::Format_RGB32);  // 160 bytes of pixels per 192-byte row
-    padded.fill(qRgb(10, 200, 30));
-    EXPECT_PIXEL(apply_brand_frame(padded), 540, 300, qRgb(10, 200, 30));
+    // Any size, down to a single pixel.
+    Picture dot(1, 1);
+    dot.row(0)[0] = rgb(128, 128, 128);
+    EXPECT_PIXEL(to_qimage(apply_brand_frame(dot)), 540, 300, qRgb(128, 128, 128));
 }
 
 TEST_F(CardsTest, FrameScrimAndCaption) {
@@ -429,13 +432,13 @@ TEST_F(CardsTest, FrameScrimAndCaption) {
     const QRgb red = qRgb(200, 40, 30);
 
     // Blank text: the scrim from row 650, no caption.
-    QImage framed = apply_brand_frame(picture, std::string_view("   "));
+    QImage framed = frame(picture, std::string_view("   "));
     EXPECT_PIXEL(framed, 5, 649, red);
     for (int row : {0, 1, 200, 429}) EXPECT_PIXEL(framed, 5, 650 + row, under_scrim(red, scrim_alpha(row, 430)));
     EXPECT_PIXEL(framed, 540, 700, under_scrim(red, scrim_alpha(50, 430)));
 
     // One line at 54: text top 784 - 70 = 714, scrim from 644.
-    framed = apply_brand_frame(picture, std::string_view("Caption!"));
+    framed = frame(picture, std::string_view("Caption!"));
     EXPECT_PIXEL(framed, 5, 643, red);
     EXPECT_PIXEL(framed, 5, 1079, under_scrim(red, 245));
     EXPECT_PIXEL(framed, 5, 644 + 100, under_scrim(red, scrim_alpha(100, 436)));
@@ -445,14 +448,14 @@ TEST_F(CardsTest, FrameScrimAndCaption) {
     EXPECT_LT(bands[0], 730);
 
     // Too long for 22: drawn at 18 (23-pixel lines); the scrim then starts near the top.
-    framed = apply_brand_frame(picture, std::string_view(words(400)));
+    framed = frame(picture, std::string_view(words(400)));
     EXPECT_EQ(spacings(ink_band_tops(framed, 140, 940, 100, 780)), std::set<int>{23});
     EXPECT_PIXEL(framed, 5, 1079, under_scrim(red, 245));
 }
 
 TEST_F(CardsTest, FramedPictureSavesAsJpeg) {
     const fs::path path = out_.path() / "framed.jpg";
-    save_jpeg(apply_brand_frame(two_tone(512, 512, 256), std::string_view("A joke")), path);
+    save_jpeg(apply_brand_frame(from_qimage(two_tone(512, 512, 256)), std::string_view("A joke")), path);
     const QImage saved = load(path, "jpeg");
     EXPECT_EQ(saved.size(), QSize(SIZE, SIZE));
 }
@@ -462,18 +465,18 @@ TEST_F(CardsTest, FramedPictureSavesAsJpeg) {
 TEST_F(CardsTest, ConcurrentRendersShareOneLogo) {
     override_assets_for_testing(std::nullopt, std::nullopt);  // empty cache: first use happens below
     std::vector<fs::path> paths(6);
-    std::vector<QImage> frames(2);
+    std::vector<Picture> frames(2);
     std::vector<std::thread> threads;
     for (int i = 0; i < 6; ++i)
         threads.emplace_back([&, i] { paths[i] = render_joke_card("Thread " + std::to_string(i), i + 1, out_.path()); });
     for (int i = 0; i < 2; ++i)
-        threads.emplace_back([&, i] { frames[i] = apply_brand_frame(two_tone(600, 600, 300), std::string_view("Hi")); });
+        threads.emplace_back([&, i] { frames[i] = apply_brand_frame(from_qimage(two_tone(600, 600, 300)), std::string_view("Hi")); });
     for (std::thread& t : threads) t.join();
 
     // Everything below the caption area is the same chrome and lockup on every card.
     const QImage reference = load(paths[0], "png").copy(0, 870, SIZE, 210);
     for (const fs::path& path : paths) EXPECT_EQ(load(path, "png").copy(0, 870, SIZE, 210), reference) << path;
-    EXPECT_EQ(frames[0], frames[1]);
+    EXPECT_TRUE(frames[0] == frames[1]);
 }
 
 }  // namespace

@@ -400,8 +400,24 @@ TEST(DecodeBase64, SkipsForeignCharactersStopsAtPaddingAndRejectsShortGroups) {
 }
 
 TEST(DecodePicture, RefusesHugeHeadersAndBrokenDataBeforeSpendingMemory) {
-    EXPECT_EQ(_decode_picture(encode(two_halves(), "PNG")).size(), QSize(600, 300));
-    EXPECT_EQ(_decode_picture(encode(QImage(5, 7, QImage::Format_RGB32), "BMP")).size(), QSize(5, 7));
+    const auto size_of = [](const cards::Picture& p) { return QSize(p.width(), p.height()); };
+    EXPECT_EQ(size_of(_decode_picture(encode(two_halves(), "PNG"))), QSize(600, 300));
+    EXPECT_EQ(size_of(_decode_picture(encode(QImage(5, 7, QImage::Format_RGB32), "JPEG"))), QSize(5, 7));
+    // Colours come through: the left half red, the right half green.
+    const cards::Picture halves = _decode_picture(encode(two_halves(), "PNG"));
+    EXPECT_EQ(halves.pixel(10, 10), two_halves().pixel(10, 10));
+    EXPECT_EQ(halves.pixel(590, 290), two_halves().pixel(590, 290));
+    // Only the formats image models send are read from outside: a BMP or an SVG is
+    // not handed to a general-purpose decoder.
+    for (const std::string& other : {encode(QImage(5, 7, QImage::Format_RGB32), "BMP"),
+                                     std::string("<svg xmlns='http://www.w3.org/2000/svg' width='9' height='9'/>")}) {
+        try {
+            _decode_picture(other);
+            ADD_FAILURE() << other.substr(0, 8);
+        } catch (const ImageGenerationError& e) {
+            EXPECT_STREQ(e.what(), "the model's answer is not a picture in a known format");
+        }
+    }
     // Refused from the header: the file holds pixels for 8 x 8 only, so a decoder
     // that got this far would fail with a different message.
     for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{20000, 20000}, {8000, 4001}, {64000, 501}}) {
