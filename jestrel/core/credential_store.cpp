@@ -8,12 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "jestrel/core/logging.h"
 #include "jestrel/core/runtime_library.h"
@@ -341,8 +344,26 @@ struct Decision {
     std::string reason;
 };
 
+// Whether a session bus could be found at all, asked the way GDBus finds one
+// but without loading it: the address in the environment, the usual socket in
+// the runtime folder, or a display to start one on. Without any, there is no
+// keyring, and the command line need not load libsecret and its dozen libraries
+// (a cron job or an SSH session usually has no bus).
+bool session_bus_conceivable() {
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    if (set("DBUS_SESSION_BUS_ADDRESS") || set("DISPLAY")) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat status {};
+    return runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &status) == 0 &&
+           S_ISSOCK(status.st_mode);
+}
+
 const Decision& decision() {
     static const Decision d = [] {
+        if (!session_bus_conceivable()) return Decision{nullptr, "no session bus"};
         if (const std::string& failure = loaded_secret_api().failure; !failure.empty()) {
             // The package depends on libsecret, so this is a damaged install:
             // worth a line in the log, while secrets go to the file as usual.

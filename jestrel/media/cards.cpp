@@ -12,7 +12,6 @@
 #include <random>
 #include <shared_mutex>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -31,6 +30,7 @@
 #include "jestrel/core/branding.h"
 #include "jestrel/core/config.h"
 #include "jestrel/core/fileio.h"
+#include "jestrel/core/runtime_library.h"
 #include "jestrel/core/text.h"
 #include "jestrel/media/raster.h"
 
@@ -106,46 +106,37 @@ struct VipsApi {
 // describe.
 std::string vips_soname() { return "libvips.so." + std::to_string(VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE); }
 
-template <typename Fn>
-bool bind_symbol(void* library, const char* name, Fn& slot) {
-    slot = reinterpret_cast<Fn>(dlsym(library, name));
-    return slot != nullptr;
-}
-
 // Opens and starts libvips; empty with a reason when that is not possible.
 std::optional<VipsApi> load_vips(std::string& failure) {
     // Never closed: libvips keeps worker threads and type registrations alive.
-    void* library = dlopen(vips_soname().c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        const char* reason = dlerror();
-        failure = reason ? reason : vips_soname() + " could not be opened";
-        return std::nullopt;
-    }
+    // glib's functions are found through libvips, which links them.
+    RuntimeLibrary library(vips_soname());
     VipsApi api;
-    const bool bound = bind_symbol(library, "vips_version", api.version) &&
-                       bind_symbol(library, "vips_init", api.init) &&
-                       bind_symbol(library, "vips_cache_set_max", api.cache_set_max) &&
-                       bind_symbol(library, "vips_error_buffer", api.error_buffer) &&
-                       bind_symbol(library, "vips_error_clear", api.error_clear) &&
-                       bind_symbol(library, "vips_image_new_from_memory", api.image_new_from_memory) &&
-                       bind_symbol(library, "vips_reducev", api.reducev) &&
-                       bind_symbol(library, "vips_rot90", api.rot90) && bind_symbol(library, "vips_rot270", api.rot270) &&
-                       bind_symbol(library, "vips_resize", api.resize) &&
-                       bind_symbol(library, "vips_gravity", api.gravity) &&
-                       bind_symbol(library, "vips_image_get_width", api.image_get_width) &&
-                       bind_symbol(library, "vips_image_get_height", api.image_get_height) &&
-                       bind_symbol(library, "vips_image_write_to_memory", api.image_write_to_memory) &&
-                       bind_symbol(library, "vips_foreign_find_load_buffer", api.find_load_buffer) &&
-                       bind_symbol(library, "vips_image_new_from_buffer", api.image_new_from_buffer) &&
-                       bind_symbol(library, "vips_colourspace", api.colourspace) &&
-                       bind_symbol(library, "vips_extract_band", api.extract_band) &&
-                       bind_symbol(library, "vips_cast_uchar", api.cast_uchar) &&
-                       bind_symbol(library, "vips_image_get_bands", api.image_get_bands) &&
-                       bind_symbol(library, "vips_block_untrusted_set", api.block_untrusted_set) &&
-                       bind_symbol(library, "g_object_unref", api.object_unref) &&
-                       bind_symbol(library, "g_free", api.free);
-    if (!bound) {
-        failure = "a function is missing from " + vips_soname();
+    library.bind("vips_version", api.version);
+    library.bind("vips_init", api.init);
+    library.bind("vips_cache_set_max", api.cache_set_max);
+    library.bind("vips_error_buffer", api.error_buffer);
+    library.bind("vips_error_clear", api.error_clear);
+    library.bind("vips_image_new_from_memory", api.image_new_from_memory);
+    library.bind("vips_reducev", api.reducev);
+    library.bind("vips_rot90", api.rot90);
+    library.bind("vips_rot270", api.rot270);
+    library.bind("vips_resize", api.resize);
+    library.bind("vips_gravity", api.gravity);
+    library.bind("vips_image_get_width", api.image_get_width);
+    library.bind("vips_image_get_height", api.image_get_height);
+    library.bind("vips_image_write_to_memory", api.image_write_to_memory);
+    library.bind("vips_foreign_find_load_buffer", api.find_load_buffer);
+    library.bind("vips_image_new_from_buffer", api.image_new_from_buffer);
+    library.bind("vips_colourspace", api.colourspace);
+    library.bind("vips_extract_band", api.extract_band);
+    library.bind("vips_cast_uchar", api.cast_uchar);
+    library.bind("vips_image_get_bands", api.image_get_bands);
+    library.bind("vips_block_untrusted_set", api.block_untrusted_set);
+    library.bind("g_object_unref", api.object_unref);
+    library.bind("g_free", api.free);
+    if (!library.ok()) {
+        failure = library.failure();
         return std::nullopt;
     }
     if (api.version(3) - api.version(5) != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE) {
