@@ -5,7 +5,6 @@
 // It is our own type rather than QImage so that the command line can draw a card
 // without loading Qt's GUI library, which alone costs a one-card command about
 // as much time as drawing the card. Copies are deep; moves are free.
-#include <compare>
 #include <cstdint>
 #include <memory>
 

@@ -197,20 +197,25 @@ struct BidiDeleter {
     void operator()(UBiDi* bidi) const { ubidi_close(bidi); }
 };
 
-// Visual runs (start, length, right-to-left) of a line, left to right.
-std::vector<Segment> visual_runs(const QString& text) {
+struct DirectionRun {
+    int start;
+    int length;
+    bool right_to_left;
+};
+
+// The directional runs of a line in visual order, left to right.
+std::vector<DirectionRun> visual_runs(const QString& text) {
     const auto* units = reinterpret_cast<const UChar*>(text.utf16());
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UBiDi, BidiDeleter> bidi(ubidi_openSized(int32_t(text.size()), 0, &status));
     if (U_SUCCESS(status)) ubidi_setPara(bidi.get(), units, int32_t(text.size()), UBIDI_DEFAULT_LTR, nullptr, &status);
     const int32_t count = U_SUCCESS(status) ? ubidi_countRuns(bidi.get(), &status) : 0;
-    if (U_FAILURE(status) || count <= 0) return {{0, int(text.size()), nullptr}};
-    std::vector<Segment> runs;
+    if (U_FAILURE(status) || count <= 0) return {{0, int(text.size()), false}};
+    std::vector<DirectionRun> runs;
     for (int32_t i = 0; i < count; ++i) {
         int32_t start = 0, length = 0;
         const UBiDiDirection direction = ubidi_getVisualRun(bidi.get(), i, &start, &length);
-        // The face pointer is unused here; a non-null marker says "right to left".
-        runs.push_back({int(start), int(length), direction == UBIDI_RTL ? reinterpret_cast<FaceFile*>(1) : nullptr});
+        runs.push_back({int(start), int(length), direction == UBIDI_RTL});
     }
     return runs;
 }
@@ -221,8 +226,8 @@ LineLayout lay_out_locked(FaceFile& primary, int pixel_size, std::string_view ut
     if (text.isEmpty()) return layout;
     const auto* units = reinterpret_cast<const uint16_t*>(text.utf16());
     double pen = 0;
-    for (const Segment& run : visual_runs(text)) {
-        const bool rtl = run.face != nullptr;
+    for (const DirectionRun& run : visual_runs(text)) {
+        const bool rtl = run.right_to_left;
         std::vector<Segment> pieces = face_runs_locked(primary, text, run.start, run.length);
         if (rtl) std::reverse(pieces.begin(), pieces.end());
         for (const Segment& piece : pieces) {
