@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -459,12 +460,22 @@ TEST(LoopbackListenerTest, StopEndsAConnectionInProgressAndFreesThePort) {
     send_all(client.get(), "GET /callback?code=");
     std::this_thread::sleep_for(200ms);  // most likely taken by the listener by now; either way it must end
 
+    // Until it runs exec, a forked child holds a copy of every descriptor; only
+    // after exec must the listener's be gone. A close-on-exec pipe tells when
+    // that moment has passed: its last writer closes at exec.
+    int exec_pipe[2];
+    ASSERT_EQ(::pipe2(exec_pipe, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    ::close(exec_pipe[1]);
+    char ignored = 0;
+    while (::read(exec_pipe[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
+    ::close(exec_pipe[0]);
     listener.stop();
     EXPECT_EQ(read_reply(client.get()).status, 0);
     char byte = 0;
