@@ -25,6 +25,11 @@ enum class Service {
     ThreadsWeb,    // Threads authorize page
 };
 
+// The Meta Graph API version every Facebook, Instagram and Meta sign-in call uses.
+// Meta retires each version about two years after its release (v21.0 ends on
+// 21 January 2027; v25.0 is served until July 2028).
+inline constexpr std::string_view META_GRAPH_VERSION = "/v25.0";
+
 struct ServiceInfo {
     Service service;
     std::string_view env_var;       // e.g. "JESTREL_OPENAI_BASE_URL"

@@ -21,9 +21,9 @@ constexpr std::string_view X_USER_PATH = "/2/users/me";
 constexpr std::string_view X_SCOPES = "tweet.read tweet.write users.read offline.access media.write";
 constexpr std::string_view X_DEVELOPER_SITE = "https://developer.x.com";
 
-constexpr std::string_view META_AUTH_PATH = "/v21.0/dialog/oauth";
-constexpr std::string_view META_TOKEN_PATH = "/v21.0/oauth/access_token";
-constexpr std::string_view META_PAGES_PATH = "/v21.0/me/accounts";
+const std::string META_AUTH_PATH = std::string(net::META_GRAPH_VERSION) + "/dialog/oauth";
+const std::string META_TOKEN_PATH = std::string(net::META_GRAPH_VERSION) + "/oauth/access_token";
+const std::string META_PAGES_PATH = std::string(net::META_GRAPH_VERSION) + "/me/accounts";
 constexpr std::string_view META_SCOPES =
     "pages_show_list,pages_manage_posts,pages_read_engagement,business_management,instagram_basic,"
     "instagram_content_publish";
@@ -387,7 +387,7 @@ ConnectResult MetaConnectFlow::use_page(const std::string& page_id) {
 
     Json page = _send_json(net::HttpRequest{
         .method = "GET",
-        .url = net::service_url(net::Service::Graph, "/v21.0/" + net::percent_encode(page_id)),
+        .url = net::service_url(net::Service::Graph, std::string(net::META_GRAPH_VERSION) + "/" + net::percent_encode(page_id)),
         .query = {{"fields", std::string(PAGE_FIELDS)}, {"access_token", page_token}},
     });
     if (has_error(page)) throw OAuthError(_quote(error_message(page, cannot_read)));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "jestrel/net/service_urls.h"
 #include "jestrel/social/base.h"
 
 // A Facebook Page through the Graph API: a photo post with the caption when
@@ -10,7 +11,7 @@ namespace jestrel {
 class FacebookConnector : public SocialConnector {
 public:
     static constexpr std::string_view NAME = "facebook";
-    static constexpr std::string_view GRAPH_VERSION = "/v21.0";
+    static constexpr std::string_view GRAPH_VERSION = net::META_GRAPH_VERSION;
 
     using SocialConnector::SocialConnector;
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include "jestrel/net/service_urls.h"
 #include "jestrel/social/base.h"
 
 // An Instagram business or creator account through the Graph API. Instagram
@@ -18,7 +19,7 @@ namespace jestrel {
 class InstagramConnector : public SocialConnector {
 public:
     static constexpr std::string_view NAME = "instagram";
-    static constexpr std::string_view GRAPH_VERSION = "/v21.0";
+    static constexpr std::string_view GRAPH_VERSION = net::META_GRAPH_VERSION;
     // Container status reads: at most this many, this far apart.
     static constexpr int POLL_ATTEMPTS = 10;
     static constexpr std::chrono::milliseconds POLL_INTERVAL{3000};

@@ -253,7 +253,7 @@ FakeMetaAuth::FakeMetaAuth()
       web_(net::Service::FacebookWeb, server_), graph_(net::Service::Graph, server_) {
     static const std::string PAGE_FIELDS = "id,name,access_token,instagram_business_account{id,username}";
 
-    server_.on("GET", "/v21.0/dialog/oauth", [this](const RecordedRequest& r) {
+    server_.on("GET", "/v25.0/dialog/oauth", [this](const RecordedRequest& r) {
         const std::string problem =
             consent_problem(r, {"client_id", "response_type", "scope", "state", "redirect_uri"}, app_id,
                             registered_redirect_uri,
@@ -267,7 +267,7 @@ FakeMetaAuth::FakeMetaAuth()
         return send_back(value_of(r.query, "redirect_uri"), code, value_of(r.query, "state"));
     });
 
-    server_.on("GET", "/v21.0/oauth/access_token", [this](const RecordedRequest& r) {
+    server_.on("GET", "/v25.0/oauth/access_token", [this](const RecordedRequest& r) {
         const auto refuse = [&](const std::string& problem, const std::string& message, int code) {
             ledger_.note(problem);
             return graph_error(message, code);
@@ -287,7 +287,7 @@ FakeMetaAuth::FakeMetaAuth()
         return Reply::json({{"access_token", user_token}, {"token_type", "bearer"}, {"expires_in", 5183944}});
     });
 
-    server_.on("GET", "/v21.0/me/accounts", [this](const RecordedRequest& r) {
+    server_.on("GET", "/v25.0/me/accounts", [this](const RecordedRequest& r) {
         if (names_of(r.query) != std::vector<std::string>{"fields", "access_token"} ||
             value_of(r.query, "fields") != PAGE_FIELDS) {
             ledger_.note("Page listing query " + r.query_string);
@@ -300,8 +300,8 @@ FakeMetaAuth::FakeMetaAuth()
         return Reply::json({{"data", pages}, {"paging", {{"cursors", {{"before", "QVFIUb"}, {"after", "QVFIUa"}}}}}});
     });
 
-    server_.on("GET", "/v21.0/[^/]+", [this](const RecordedRequest& r) {
-        const std::string id = r.path.substr(std::string("/v21.0/").size());
+    server_.on("GET", "/v25.0/[^/]+", [this](const RecordedRequest& r) {
+        const std::string id = r.path.substr(std::string("/v25.0/").size());
         if (names_of(r.query) != std::vector<std::string>{"fields", "access_token"} ||
             value_of(r.query, "fields") != PAGE_FIELDS) {
             ledger_.note("Page read query " + r.query_string);

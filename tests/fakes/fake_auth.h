@@ -106,8 +106,8 @@ private:
     ScopedServiceUrl api_;
 };
 
-// Meta: Facebook's consent dialog /v21.0/dialog/oauth and the Graph API's
-// GET /v21.0/oauth/access_token, /v21.0/me/accounts and /v21.0/{page id}.
+// Meta: Facebook's consent dialog /v25.0/dialog/oauth and the Graph API's
+// GET /v25.0/oauth/access_token, /v25.0/me/accounts and /v25.0/{page id}.
 class FakeMetaAuth {
 public:
     FakeMetaAuth();

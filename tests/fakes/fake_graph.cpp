@@ -76,7 +76,7 @@ bool FakeMetaApi::split_path(const std::string& path, std::string& node, std::st
 
 // ---- FakeGraph ----
 
-FakeGraph::FakeGraph() : FakeMetaApi("v21.0"), url_(net::Service::Graph, service_) {
+FakeGraph::FakeGraph() : FakeMetaApi("v25.0"), url_(net::Service::Graph, service_) {
     service_.on("*", ".*", [this](const RecordedRequest& request) { return handle(request); });
 }
 

@@ -10,7 +10,7 @@
 #include "tests/fakes/fake_server.h"
 #include "tests/support/temp_home.h"
 
-// Loopback stand-ins for Meta's two Graph APIs: the Graph API v21.0 that serves
+// Loopback stand-ins for Meta's two Graph APIs: the Graph API v25.0 that serves
 // Facebook Pages and Instagram accounts, and the Threads API v1.0. Each answers
 // the calls our connectors make the way the service does (ids, container states,
 // Graph error objects for bad tokens, unknown objects and wrong fields) and notes
@@ -61,7 +61,7 @@ protected:
     int next_id_ = 1;
 };
 
-// Facebook Page and Instagram account on the Graph API v21.0.
+// Facebook Page and Instagram account on the Graph API v25.0.
 class FakeGraph : public FakeMetaApi {
 public:
     static constexpr const char* PAGE_ID = "104938776612345";

@@ -363,9 +363,9 @@ TEST(ServiceUrlTest, DefaultsAreThePublishedHosts) {
 TEST(ServiceUrlTest, EnvironmentOverridesAtCallTime) {
     {
         testing::ScopedEnv env("JESTREL_GRAPH_BASE_URL", "http://127.0.0.1:9999/graph/");
-        EXPECT_EQ(service_url(Service::Graph, "/v21.0/me"), "http://127.0.0.1:9999/graph/v21.0/me");
+        EXPECT_EQ(service_url(Service::Graph, "/v25.0/me"), "http://127.0.0.1:9999/graph/v25.0/me");
     }
-    EXPECT_EQ(service_url(Service::Graph, "/v21.0/me"), "https://graph.facebook.com/v21.0/me");
+    EXPECT_EQ(service_url(Service::Graph, "/v25.0/me"), "https://graph.facebook.com/v25.0/me");
     testing::ScopedEnv blank("JESTREL_X_WEB_BASE_URL", "  ");
     EXPECT_EQ(service_url(Service::XWeb, "i/oauth2/authorize"), "https://x.com/i/oauth2/authorize");
 }
@@ -383,7 +383,7 @@ TEST(ServiceUrlTest, JoinsBaseAndPathWithOneSlash) {
         {Service::OpenAI, "http://gpu-box:8000/openai/v1", "v1/models", "http://gpu-box:8000/openai/v1/models"},
         {Service::OpenAI, "http://gpu-box:8000/api/v10", "/v1/models", "http://gpu-box:8000/api/v10/v1/models"},
         {Service::Anthropic, "http://127.0.0.1:5000/v1", "/v1/messages", "http://127.0.0.1:5000/v1/v1/messages"},
-        {Service::Graph, "https://graph.facebook.com", "v21.0/me/accounts", "https://graph.facebook.com/v21.0/me/accounts"},
+        {Service::Graph, "https://graph.facebook.com", "v25.0/me/accounts", "https://graph.facebook.com/v25.0/me/accounts"},
         {Service::ImgBB, "http://127.0.0.1:7/prefix//", "//1/upload", "http://127.0.0.1:7/prefix/1/upload"},
         {Service::XWeb, "https://x.com", "", "https://x.com"},
     };

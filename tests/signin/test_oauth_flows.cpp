@@ -254,7 +254,7 @@ TEST_F(FlowsTest, BadCallbacksStoreNothing) {
         }
     // Nothing went past the consent pages.
     EXPECT_THAT(x.server().requests_to("POST", "/2/oauth2/token"), IsEmpty());
-    EXPECT_THAT(meta.server().requests_to("GET", "/v21.0/oauth/access_token"), IsEmpty());
+    EXPECT_THAT(meta.server().requests_to("GET", "/v25.0/oauth/access_token"), IsEmpty());
     EXPECT_THAT(threads.server().requests_to("POST", "/oauth/access_token"), IsEmpty());
 }
 
@@ -404,28 +404,28 @@ TEST_F(FlowsTest, MetaFailuresAfterTheSignIn) {
     const std::string code_error =
         R"({"message":"Error validating client secret [redacted]","type":"OAuthException","code":1})";
     const std::vector<Case> cases = {
-        {"token refused with the secret echoed", "/v21.0/oauth/access_token",
+        {"token refused with the secret echoed", "/v25.0/oauth/access_token",
          Reply::json({{"error",
                        {{"message", "Error validating client secret " + fake.app_secret},
                         {"type", "OAuthException"},
                         {"code", 1}}}},
                      400),
          "Facebook refused the token exchange: " + code_error},
-        {"token answer without error member", "/v21.0/oauth/access_token", Reply::json({{"token_type", "bearer"}}),
+        {"token answer without error member", "/v25.0/oauth/access_token", Reply::json({{"token_type", "bearer"}}),
          R"(Facebook refused the token exchange: {"token_type":"bearer"})"},
-        {"Pages error echoing the user token", "/v21.0/me/accounts",
+        {"Pages error echoing the user token", "/v25.0/me/accounts",
          Reply::json({{"error", {{"message", "Token " + fake.user_token + " lacks pages_show_list"}}}}, 403),
          "Token [redacted] lacks pages_show_list"},
-        {"Pages error without message", "/v21.0/me/accounts", Reply::json({{"error", {{"code", 2}}}}, 500),
+        {"Pages error without message", "/v25.0/me/accounts", Reply::json({{"error", {{"code", 2}}}}, 500),
          "could not list your Pages"},
-        {"no Page", "/v21.0/me/accounts", Reply::json({{"data", Json::array()}}),
+        {"no Page", "/v25.0/me/accounts", Reply::json({{"data", Json::array()}}),
          "That account manages no Facebook Pages. Jestrel AI posts to a Page, not a personal profile - create one "
          "(free) and connect again."},
-        {"no data member", "/v21.0/me/accounts", Reply::json(Json::object()),
+        {"no data member", "/v25.0/me/accounts", Reply::json(Json::object()),
          "That account manages no Facebook Pages. Jestrel AI posts to a Page, not a personal profile - create one "
          "(free) and connect again."},
-        {"data not a list", "/v21.0/me/accounts", Reply::json({{"data", {{"id", "1"}}}}), "could not list your Pages"},
-        {"Page without its token", "/v21.0/me/accounts",
+        {"data not a list", "/v25.0/me/accounts", Reply::json({{"data", {{"id", "1"}}}}), "could not list your Pages"},
+        {"Page without its token", "/v25.0/me/accounts",
          Reply::json({{"data", Json::array({{{"id", "55"}, {"name", "Locked Page"}}})}}),
          "Facebook gave no posting token for the Page Locked Page - connect again and allow Jestrel AI to manage that "
          "Page."},

@@ -20,7 +20,7 @@ protected:
     FacebookTest() { graph.store_credentials(*secrets); }
 
     std::string path(const std::string& edge = "") const {
-        return std::string("/v21.0/") + FakeGraph::PAGE_ID + (edge.empty() ? "" : "/" + edge);
+        return std::string("/v25.0/") + FakeGraph::PAGE_ID + (edge.empty() ? "" : "/" + edge);
     }
 
     FakeGraph graph;

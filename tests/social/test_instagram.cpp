@@ -33,7 +33,7 @@ protected:
     }
 
     std::string account(const std::string& edge) const {
-        return std::string("/v21.0/") + FakeGraph::IG_USER_ID + "/" + edge;
+        return std::string("/v25.0/") + FakeGraph::IG_USER_ID + "/" + edge;
     }
     std::vector<testing::RecordedRequest> container_reads() const {
         std::vector<testing::RecordedRequest> reads;
@@ -65,7 +65,7 @@ TEST_F(InstagramTest, PostCreatesAContainerWaitsForItAndPublishes) {
     ASSERT_EQ(reads.size(), 3u);
     auto published = graph.requests_to("POST", account("media_publish"));
     ASSERT_EQ(published.size(), 1u);
-    EXPECT_EQ("/v21.0/" + published[0].form_value("creation_id").value_or(""), reads[0].path);
+    EXPECT_EQ("/v25.0/" + published[0].form_value("creation_id").value_or(""), reads[0].path);
     EXPECT_THAT(waits, ElementsAre(milliseconds(3000), milliseconds(3000)));
 
     EXPECT_THAT(*result.remote_id, ::testing::StartsWith("179"));
@@ -108,7 +108,7 @@ TEST_F(InstagramTest, PollingStopsAtFinishedOrErrorAndGivesUpAfterTenReads) {
 
 TEST_F(InstagramTest, ErrorAnswersWhilePollingAreWaitedOutAndThePublishAnswerDecides) {
     secrets->set("INSTAGRAM_IMAGE_URL", "https://cdn.example/card.png");
-    graph.service().on("GET", "/v21.0/18.*", FakeGraph::graph_error("Please retry", 2));
+    graph.service().on("GET", "/v25.0/18.*", FakeGraph::graph_error("Please retry", 2));
     graph.service().on("POST", account("media_publish"),
                        FakeGraph::graph_error("Media ID is not available", 9007));
     PostResult result = instagram.post("joke", card);
@@ -136,7 +136,7 @@ TEST_F(InstagramTest, FailuresOfEachStepEndThePost) {
         {"container html", account("media"), Reply::text(500, "<html>Internal</html>", "text/html"),
          "returned HTTP 500", 1},
         {"container status without error", account("media"), Reply::json({{"id", "1"}}, 500), R"({"id":"1"})", 1},
-        {"status read not json", "/v21.0/18.*", Reply::text(200, "ok"), "not JSON", 2},
+        {"status read not json", "/v25.0/18.*", Reply::text(200, "ok"), "not JSON", 2},
         {"publish refused", account("media_publish"), FakeGraph::graph_error("Application request limit reached", 4),
          "Application request limit reached", 3},
         {"publish html", account("media_publish"), Reply::text(503, "<html/>", "text/html"), "returned HTTP 503", 3},
@@ -205,7 +205,7 @@ TEST_F(InstagramTest, VerifyReadsTheUserName) {
     EXPECT_EQ(ok.remote_id, FakeGraph::IG_USERNAME);
     EXPECT_THAT(graph.problems(), IsEmpty());
 
-    graph.service().on("GET", std::string("/v21.0/") + FakeGraph::IG_USER_ID,
+    graph.service().on("GET", std::string("/v25.0/") + FakeGraph::IG_USER_ID,
                        FakeGraph::graph_error("Error validating access token: Session has expired", 190));
     EXPECT_EQ(instagram.verify().error, "Error validating access token: Session has expired");
 }

@@ -117,8 +117,8 @@ TEST_F(AccountsPanelTest, SaveStoresKeysAndChoicesAndEmptyFieldsRemoveSecrets) {
 
 TEST_F(AccountsPanelTest, TestsReportEachPlatformInItsStateLine) {
     testing::FakeService graph;
-    graph.on("GET", "/v21.0/page-1", testing::Reply::json({{"id", "page-1"}, {"name", "Jestrel Page"}}));
-    graph.on("GET", "/v21.0/ig-1", testing::Reply::json({{"id", "ig-1"}}));  // no user name
+    graph.on("GET", "/v25.0/page-1", testing::Reply::json({{"id", "page-1"}, {"name", "Jestrel Page"}}));
+    graph.on("GET", "/v25.0/ig-1", testing::Reply::json({{"id", "ig-1"}}));  // no user name
     const testing::ScopedServiceUrl graph_url(net::Service::Graph, graph);
     secrets().set("FACEBOOK_PAGE_ID", "page-1");
     secrets().set("FACEBOOK_PAGE_ACCESS_TOKEN", "page-token");
@@ -139,14 +139,14 @@ TEST_F(AccountsPanelTest, TestsReportEachPlatformInItsStateLine) {
     EXPECT_EQ(state("instagram"), u"Connected"_s);
     EXPECT_THAT(state("threads").toStdString(), StartsWith("Failed: "));
     EXPECT_EQ(state("twitter"), QString());
-    EXPECT_EQ(graph.requests_to("GET", "/v21.0/page-1").size(), 1u);
+    EXPECT_EQ(graph.requests_to("GET", "/v25.0/page-1").size(), 1u);
     // Only successes reach the status line.
     std::vector<QString> expected = {u"Facebook Page connected as Jestrel Page"_s, u"Instagram connected"_s};
     std::sort(statuses.begin(), statuses.end());
     EXPECT_EQ(statuses, expected);
 
     // A refused token is the connector's failure, shown after "Failed: ".
-    graph.on("GET", "/v21.0/page-1", testing::Reply::json({{"error", {{"message", "Invalid token"}}}}, 400));
+    graph.on("GET", "/v25.0/page-1", testing::Reply::json({{"error", {{"message", "Invalid token"}}}}, 400));
     click(u"Test Facebook Page"_s);
     ASSERT_TRUE(idle());
     EXPECT_THAT(state("facebook").toStdString(), StartsWith("Failed: "));
