@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <random>
+#include <set>
 
 #include "jestrel/comedy/jestrel_reactor.h"
 #include "jestrel/comedy/local_ai.h"
 #include "jestrel/net/http_client.h"
 #include "jestrel/net/service_urls.h"
 #include "jestrel/comedy/offline_jokes.h"
+#include "jestrel/core/logging.h"
 #include "jestrel/core/secrets.h"
 #include "jestrel/core/text.h"
 
@@ -505,23 +508,145 @@ const Json& member(const Json& object, std::string_view name, std::string_view p
 
 }  // namespace
 
+namespace {
+
+// Models that refused a `temperature`, as "provider/model", for the rest of the
+// process: asking each of them twice at every call would double every request.
+struct TemperatureRefusals {
+    std::mutex mutex;
+    std::set<std::string> models;
+};
+
+TemperatureRefusals& temperature_refusals() {
+    static TemperatureRefusals refusals;
+    return refusals;
+}
+
+std::string refusal_key(std::string_view provider, std::string_view model) {
+    return std::string(provider) + "/" + std::string(model);
+}
+
+bool refuses_temperature(std::string_view provider, std::string_view model) {
+    TemperatureRefusals& refusals = temperature_refusals();
+    std::lock_guard lock(refusals.mutex);
+    return refusals.models.contains(refusal_key(provider, model));
+}
+
+void remember_temperature_refusal(std::string_view provider, std::string_view model) {
+    TemperatureRefusals& refusals = temperature_refusals();
+    std::lock_guard lock(refusals.mutex);
+    refusals.models.insert(refusal_key(provider, model));
+}
+
+// The "error" object of a refusal (both services answer with one); null when
+// the body holds none.
+Json error_object(const net::HttpResponse& reply) {
+    try {
+        const Json body = Json::parse(reply.body);
+        if (body.is_object())
+            if (const auto it = body.find("error"); it != body.end() && it->is_object()) return *it;
+    } catch (const Json::exception&) {
+    }
+    return nullptr;
+}
+
+std::string error_member(const Json& error, const char* key) {
+    if (!error.is_object()) return {};
+    const auto it = error.find(key);
+    return it != error.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Newer models take no sampling temperature: OpenAI names the parameter
+// ("param": "temperature", "code": "unsupported_value"), Anthropic says it in
+// the message ("`temperature` is deprecated for this model.").
+bool refused_for_temperature(const net::HttpResponse& reply) {
+    if (reply.status != 400) return false;
+    const Json error = error_object(reply);
+    return error_member(error, "param") == "temperature" ||
+           error_member(error, "message").find("temperature") != std::string::npos;
+}
+
+// A model the service does not know (retired, misspelt, not open to this key):
+// a 404 about the model, or a 400 whose message names it.
+bool refused_for_model(const net::HttpResponse& reply, std::string_view model) {
+    const Json error = error_object(reply);
+    if (error.is_null()) return false;
+    const std::string message = error_member(error, "message");
+    if (error_member(error, "code") == "model_not_found") return true;
+    if (reply.status == 404)
+        return error_member(error, "type") == "not_found_error" || message.find("model") != std::string::npos;
+    return reply.status == 400 && !model.empty() && message.find(model) != std::string::npos;
+}
+
+// How one cloud writer is reached and named in messages.
+struct CloudWriter {
+    std::string_view provider;      // "openai"
+    std::string_view service_name;  // "OpenAI"
+    std::string_view setting;       // "openai_model"
+    std::string_view suggestion;    // a model the service serves today
+};
+
+// Sends a writer request built with or without `temperature`. A refusal of the
+// temperature is answered by one more request without it, and the model is
+// remembered so that later calls leave it out at once. A model the service does
+// not know fails with a sentence that names the setting to change.
+net::HttpResponse send_to_writer(net::HttpTransport& http, const CloudWriter& writer, const std::string& model,
+                                 bool with_temperature,
+                                 const std::function<net::HttpRequest(bool with_temperature)>& build) {
+    with_temperature = with_temperature && !refuses_temperature(writer.provider, model);
+    net::HttpRequest request = build(with_temperature);
+    request.raise_for_status = false;
+    net::HttpResponse reply = http.send(request);
+    if (with_temperature && refused_for_temperature(reply)) {
+        remember_temperature_refusal(writer.provider, model);
+        logging::info("writer=%s model=%s refuses temperature; asking again without it", writer.provider, model);
+        request = build(false);
+        request.raise_for_status = false;
+        reply = http.send(request);
+    }
+    if (refused_for_model(reply, model))
+        throw JestrelError(std::string(writer.service_name) + " does not know the model \"" + model +
+                           "\" set in " + std::string(writer.setting) + "; choose a current one with: jestrel "
+                           "config set " + std::string(writer.setting) + " " + std::string(writer.suggestion));
+    if (reply.status >= 400) {
+        net::HttpStatusError error(std::move(reply));
+        logging::warning("http request failed: %s", error.what());
+        throw error;
+    }
+    return reply;
+}
+
+constexpr CloudWriter OPENAI_WRITER{"openai", "OpenAI", "openai_model", DEFAULT_OPENAI_MODEL};
+constexpr CloudWriter ANTHROPIC_WRITER{"anthropic", "Anthropic", "anthropic_model", DEFAULT_ANTHROPIC_MODEL};
+
+}  // namespace
+
+void JestrelEngine::_forget_temperature_refusals() {
+    TemperatureRefusals& refusals = temperature_refusals();
+    std::lock_guard lock(refusals.mutex);
+    refusals.models.clear();
+}
+
 std::vector<std::string> JestrelEngine::_openai_call(const std::string& system, const std::string& user, int count,
                                                      double temperature) const {
     const std::string key = secrets_->get("OPENAI_API_KEY");
     if (key.empty()) throw JokeEngineError("No OpenAI key saved. Add one in Accounts, or use local Ollama.");
     const auto settings = settings_->current();
+    const std::string model = setting_text(settings->get("openai_model"), DEFAULT_OPENAI_MODEL);
 
-    Json body = Json::object();
-    body["model"] = setting_text(settings->get("openai_model"), "gpt-4o-mini");
-    body["temperature"] = temperature;
-    body["messages"] = Json::array({Json{{"role", "system"}, {"content", system}},
-                                    Json{{"role", "user"}, {"content", user}}});
-    const net::HttpResponse reply = http_->send({
-        .method = "POST",
-        .url = net::service_url(net::Service::OpenAI, "/v1/chat/completions"),
-        .headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}},
-        .json = std::move(body),
-        .timeout = std::chrono::seconds(timeout_seconds),
+    const net::HttpResponse reply = send_to_writer(*http_, OPENAI_WRITER, model, true, [&](bool with_temperature) {
+        Json body = Json::object();
+        body["model"] = model;
+        if (with_temperature) body["temperature"] = temperature;
+        body["messages"] = Json::array({Json{{"role", "system"}, {"content", system}},
+                                        Json{{"role", "user"}, {"content", user}}});
+        return net::HttpRequest{
+            .method = "POST",
+            .url = net::service_url(net::Service::OpenAI, "/v1/chat/completions"),
+            .headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}},
+            .json = std::move(body),
+            .timeout = std::chrono::seconds(timeout_seconds),
+        };
     });
     const Json data = reply.json();
     const Json& choices = member(data, "choices", "OpenAI");
@@ -535,26 +660,32 @@ std::vector<std::string> JestrelEngine::_anthropic_call(const std::string& syste
     const std::string key = secrets_->get("ANTHROPIC_API_KEY");
     if (key.empty()) throw JokeEngineError("No Anthropic key saved. Add one in Accounts, or use local Ollama.");
     const auto settings = settings_->current();
+    const std::string model = setting_text(settings->get("anthropic_model"), DEFAULT_ANTHROPIC_MODEL);
 
-    Json body = Json::object();
-    body["model"] = setting_text(settings->get("anthropic_model"), "claude-3-5-haiku-latest");
-    body["max_tokens"] = 1200;
-    body["temperature"] = temperature;
-    body["system"] = system;
-    body["messages"] = Json::array({Json{{"role", "user"}, {"content", user}}});
-    const net::HttpResponse reply = http_->send({
-        .method = "POST",
-        .url = net::service_url(net::Service::Anthropic, "/v1/messages"),
-        .headers = {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}, {"Content-Type", "application/json"}},
-        .json = std::move(body),
-        .timeout = std::chrono::seconds(timeout_seconds),
+    const net::HttpResponse reply = send_to_writer(*http_, ANTHROPIC_WRITER, model, true, [&](bool with_temperature) {
+        Json body = Json::object();
+        body["model"] = model;
+        body["max_tokens"] = 1200;
+        if (with_temperature) body["temperature"] = temperature;
+        body["system"] = system;
+        body["messages"] = Json::array({Json{{"role", "user"}, {"content", user}}});
+        return net::HttpRequest{
+            .method = "POST",
+            .url = net::service_url(net::Service::Anthropic, "/v1/messages"),
+            .headers = {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}, {"Content-Type", "application/json"}},
+            .json = std::move(body),
+            .timeout = std::chrono::seconds(timeout_seconds),
+        };
     });
     const Json data = reply.json();
+    // Only text blocks carry the answer; a model that thinks first puts a
+    // "thinking" block before them.
     std::string joined;
     if (data.is_object()) {
         if (const auto blocks = data.find("content"); blocks != data.end() && blocks->is_array()) {
             for (const Json& block : *blocks) {
                 if (!block.is_object()) continue;
+                if (const auto type = block.find("type"); type != block.end() && *type != "text") continue;
                 const auto text_it = block.find("text");
                 if (text_it != block.end() && text_it->is_string()) joined += text_it->get<std::string>();
             }

@@ -68,6 +68,11 @@ std::string clean_joke(std::string_view raw);
 inline constexpr std::size_t MAX_JOKE_LENGTH = 500;
 bool is_joke_length(std::string_view cleaned);
 
+// The models a fresh installation writes with: the current small model of each
+// service (the settings' defaults say the same).
+inline constexpr std::string_view DEFAULT_OPENAI_MODEL = "gpt-6-luna";
+inline constexpr std::string_view DEFAULT_ANTHROPIC_MODEL = "claude-haiku-5-5";
+
 // Writes jokes in a style through the chosen provider: the local Ollama server,
 // OpenAI, Anthropic, or the built-in offline writers' room.
 //
@@ -99,6 +104,10 @@ public:
                                           double temperature) const;
     std::vector<std::string> _anthropic_call(const std::string& system, const std::string& user, int count,
                                              double temperature) const;
+
+    // Cloud models that refuse a sampling temperature are asked again without
+    // one, and remembered for the rest of the process; tests start afresh.
+    static void _forget_temperature_refusals();
 
     const std::shared_ptr<SharedSettings>& settings() const { return settings_; }
     const std::shared_ptr<SecretStore>& secrets() const { return secrets_; }

@@ -8,14 +8,13 @@ namespace jestrel::net {
 
 namespace {
 
-constexpr std::array<ServiceInfo, 12> SERVICES = {{
+constexpr std::array<ServiceInfo, 11> SERVICES = {{
     {Service::OpenAI, "JESTREL_OPENAI_BASE_URL", "https://api.openai.com"},
     {Service::Anthropic, "JESTREL_ANTHROPIC_BASE_URL", "https://api.anthropic.com"},
     {Service::Gemini, "JESTREL_GEMINI_BASE_URL", "https://generativelanguage.googleapis.com"},
     {Service::ElevenLabs, "JESTREL_ELEVENLABS_BASE_URL", "https://api.elevenlabs.io"},
     {Service::ImgBB, "JESTREL_IMGBB_BASE_URL", "https://api.imgbb.com"},
     {Service::XApi, "JESTREL_X_API_BASE_URL", "https://api.x.com"},
-    {Service::XUpload, "JESTREL_X_UPLOAD_BASE_URL", "https://upload.twitter.com"},
     {Service::XWeb, "JESTREL_X_WEB_BASE_URL", "https://x.com"},
     {Service::Graph, "JESTREL_GRAPH_BASE_URL", "https://graph.facebook.com"},
     {Service::FacebookWeb, "JESTREL_FACEBOOK_WEB_BASE_URL", "https://www.facebook.com"},

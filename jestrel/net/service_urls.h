@@ -17,7 +17,6 @@ enum class Service {
     ElevenLabs,    // voices and speech
     ImgBB,         // image host
     XApi,          // X API v2, OAuth 2.0 token, v2 media upload
-    XUpload,       // X v1.1 media upload
     XWeb,          // X authorize page and post permalinks
     Graph,         // Meta Graph API
     FacebookWeb,   // Facebook OAuth dialog and post permalinks

@@ -235,10 +235,7 @@ std::string TwitterConnector::_upload_media_v2(const std::filesystem::path& imag
                       net::MultipartPart::field("media_category", "tweet_image")},
     };
     const Json answer = parse_answer(_call(std::move(request)));
-    // X has answered with the id in "data", at the top, or in the v1.1 style.
-    std::string media_id = text_of(answer.is_object() ? answer.value("data", Json()) : Json(), "id");
-    if (media_id.empty()) media_id = text_of(answer, "id");
-    if (media_id.empty()) media_id = text_of(answer, "media_id_string");
+    const std::string media_id = xapi::media_id_of(answer);
     if (media_id.empty())
         throw SocialError("X media upload failed: " + _excerpt(xapi::json_text(answer)));
     return media_id;

@@ -15,7 +15,7 @@
 // The X connector. Two ways in, whichever the user set up:
 //   - the four OAuth 1.0a keys pasted into Accounts (TWITTER_API_KEY,
 //     TWITTER_API_SECRET, TWITTER_ACCESS_TOKEN, TWITTER_ACCESS_TOKEN_SECRET):
-//     signed calls through our X API client, image upload on the v1.1 host;
+//     signed calls through our X API client;
 //   - the OAuth 2.0 token the Connect button stores (TWITTER_OAUTH_*): bearer
 //     calls to the v2 API, refreshed first when it is about to run out.
 // With both present the keys win, for posting and for the account test alike.
@@ -67,8 +67,7 @@ public:
     std::string _upload_media_v2(const std::filesystem::path& image_path, const std::string& token) const;
     PostResult _publish_v2(const std::string& text, const std::optional<std::filesystem::path>& image_path) const;
     PostResult _publish_v1(const std::string& text, const std::optional<std::filesystem::path>& image_path) const;
-    // The signed client built from the four keys, with this connector's time
-    // limit; it serves the v2 calls and the v1.1 upload host alike.
+    // The signed client built from the four keys, with this connector's time limit.
     xapi::XApiClient _client() const;
 
 private:

@@ -278,29 +278,40 @@ Json data_of(const Json& answer) {
 
 }  // namespace
 
+std::string media_id_of(const Json& answer) {
+    if (!answer.is_object()) return {};
+    const auto text_at = [](const Json& holder, const char* key) -> std::string {
+        if (!holder.is_object()) return {};
+        const auto it = holder.find(key);
+        if (it == holder.end() || !(it->is_string() || it->is_number_integer() || it->is_number_unsigned())) return {};
+        return json_text(*it);
+    };
+    if (const auto data = answer.find("data"); data != answer.end())
+        if (std::string id = text_at(*data, "id"); !id.empty()) return id;
+    if (std::string id = text_at(answer, "id"); !id.empty()) return id;
+    return text_at(answer, "media_id_string");
+}
+
 std::string XApiClient::upload_media(const std::filesystem::path& image) const {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(image, ec)) throw JestrelError("image file not found: " + image.string());
     std::optional<std::string> bytes = read_file(image);
     if (!bytes) throw JestrelError("could not read the image file " + image.string());
 
+    // The v2 upload on the API host: X no longer serves the old upload host to
+    // self-serve apps. Only the query and form fields are signed, so the
+    // multipart body (the picture and its category) stays out of the signature.
     net::HttpRequest request{
         .method = "POST",
-        .url = net::service_url(net::Service::XUpload, "/1.1/media/upload.json"),
+        .url = net::service_url(net::Service::XApi, "/2/media/upload"),
         .multipart = {net::MultipartPart::file("media", std::move(*bytes), image.filename().string(),
-                                               image_content_type(image))},
+                                               image_content_type(image)),
+                      net::MultipartPart::field("media_category", "tweet_image")},
         .timeout = timeout,
     };
     std::string signature;
     const net::HttpResponse response = send(std::move(request), signature);
-    const Json answer = answer_of(response, "media upload", signature);
-    if (answer.is_object()) {
-        const auto id = answer.find("media_id_string");
-        if (id != answer.end() && (id->is_string() || id->is_number_integer() || id->is_number_unsigned())) {
-            std::string text = json_text(*id);
-            if (!text.empty()) return text;
-        }
-    }
+    if (std::string id = media_id_of(answer_of(response, "media upload", signature)); !id.empty()) return id;
     throw XApiError("X answered the media upload without a media id", 0);
 }
 

@@ -17,7 +17,7 @@
 // the signature in an "Authorization: OAuth ..." header.
 //
 //     xapi::XApiClient client({consumer_key, consumer_secret, token, token_secret});
-//     std::string media_id = client.upload_media("card.png");       // v1.1 upload host
+//     std::string media_id = client.upload_media("card.png");       // v2 media upload
 //     Json data = client.create_post("Hello", {{media_id}});        // v2, data or null
 //     Json me = client.get_me();                                    // v2, data or null
 //
@@ -107,8 +107,8 @@ public:
     // `http` nullptr means the process's transport.
     explicit XApiClient(OAuth1Credentials credentials, std::shared_ptr<net::HttpTransport> http = nullptr);
 
-    // v1.1 simple upload of one image as a multipart form (part "media"); returns
-    // its media_id_string. Throws JestrelError when the file cannot be read,
+    // v2 upload of one image as a multipart form (file part "media", field
+    // "media_category" = "tweet_image"); returns the new media id. Throws JestrelError when the file cannot be read,
     // XApiError when X refuses or answers without an id.
     std::string upload_media(const std::filesystem::path& image) const;
 
@@ -141,6 +141,10 @@ private:
 // X's explanation of a refusal, from whichever shape its error answers take
 // ("detail", "errors"[0]."message", "title", "error"); empty when none.
 std::string error_detail(const Json& answer);
+
+// The media id of an upload answer: "data"."id", else a top-level "id", else
+// "media_id_string"; empty when none.
+std::string media_id_of(const Json& answer);
 
 // A JSON value as text: strings as they are, everything else as compact JSON.
 std::string json_text(const Json& value);

@@ -319,7 +319,7 @@ const std::vector<HostileService>& hostile_services() {
          {"image", "1", "--force"}},
         {"Voice", {net::Service::ElevenLabs}, {{"ELEVENLABS_API_KEY", "el-key"}}, {}, {"voice", "1"}},
         {"X",
-         {net::Service::XApi, net::Service::XUpload},
+         {net::Service::XApi},
          {{"TWITTER_API_KEY", "ck"}, {"TWITTER_API_SECRET", "cs"}, {"TWITTER_ACCESS_TOKEN", "at"},
           {"TWITTER_ACCESS_TOKEN_SECRET", "as"}},
          {{"enabled_platforms", {"twitter"}}},

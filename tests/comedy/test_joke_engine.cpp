@@ -9,6 +9,7 @@
 #include "jestrel/core/secrets.h"
 #include "tests/fakes/fake_ollama.h"
 #include "tests/fakes/fake_server.h"
+#include "tests/fakes/fake_writers.h"
 #include "tests/support/temp_home.h"
 
 namespace jestrel {
@@ -105,6 +106,7 @@ TEST(StyleTablesTest, NineteenStylesInOrderWithTheirLabels) {
 class EngineTest : public testing::TempHomeTest {
 protected:
     EngineTest() {
+        JestrelEngine::_forget_temperature_refusals();
         Settings settings;
         settings.set("local_ai_url", testing::closed_url("/api/generate"));
         settings.save();
@@ -208,7 +210,7 @@ TEST_F(EngineTest, CloudWritersSendTheExactRequests) {
     EXPECT_EQ(from_openai[0].source, "openai");
     const auto sent = openai.only_request();
     EXPECT_EQ(sent.header("Authorization"), "Bearer sk-openai");
-    EXPECT_EQ(sent.body.substr(0, 40), R"({"model":"gpt-4o-mini","temperature":1.0)");
+    EXPECT_EQ(sent.body.substr(0, 39), R"({"model":"gpt-6-luna","temperature":1.0)");
     EXPECT_EQ(sent.json()["messages"], Json::parse(Json::array({{{"role", "system"}, {"content", base_prompt(1)}},
                                                                 {{"role", "user"}, {"content", engine._prompt("tech", 1, {})}}})
                                                        .dump()));
@@ -222,7 +224,7 @@ TEST_F(EngineTest, CloudWritersSendTheExactRequests) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : body.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"model", "max_tokens", "temperature", "system", "messages"}));
-    EXPECT_EQ(body["model"], "claude-3-5-haiku-latest");
+    EXPECT_EQ(body["model"], "claude-haiku-5-5");
     EXPECT_EQ(body["max_tokens"], 1200);
     EXPECT_EQ(body["system"], base_prompt(2));
 }
@@ -273,6 +275,80 @@ TEST_F(EngineTest, WriterFailuresReachTheCallerWithTheirOwnWords) {
         EXPECT_STREQ(e.what(), "AI engine is offline. Please start Ollama.");
     }
     EXPECT_EQ(engine.last_error(), "");
+}
+
+// The writers as the services answer today: the newest small models refuse a
+// sampling temperature (OpenAI's any but its default 1, Anthropic's any at all),
+// retired models are unknown. A refused temperature costs one extra request the
+// first time only; the model is then asked without it, for punch-up too.
+TEST_F(EngineTest, CloudWritersDropARefusedTemperatureOnceAndNameAnUnknownModelsSetting) {
+    testing::FakeOpenAI openai;
+    testing::FakeAnthropic anthropic;
+    secrets->set("OPENAI_API_KEY", "sk-openai");
+    secrets->set("ANTHROPIC_API_KEY", "sk-anthropic");
+
+    struct Step {
+        bool punch_up;                            // 0.7 instead of 1.0
+        std::vector<std::optional<double>> sent;  // the temperature of each request made
+    };
+    struct Case {
+        const char* provider;
+        std::optional<std::string> model;  // nullopt: the default
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"openai", std::nullopt, {{false, {1.0}}, {true, {0.7, std::nullopt}}, {false, {std::nullopt}}}},
+        {"openai", "gpt-4o-mini", {{false, {1.0}}, {true, {0.7}}}},
+        {"anthropic", std::nullopt, {{false, {1.0, std::nullopt}}, {true, {std::nullopt}}}},
+        {"anthropic", "claude-haiku-4-5", {{true, {0.7}}, {false, {1.0}}}},
+    };
+    for (const Case& c : cases) {
+        use_provider(c.provider);
+        if (c.model) shared->current()->set(std::string(c.provider) + "_model", *c.model);
+        testing::FakeWriter& fake = std::string(c.provider) == "openai" ? static_cast<testing::FakeWriter&>(openai)
+                                                                        : anthropic;
+        for (const Step& step : c.steps) {
+            fake.service().clear_requests();
+            const std::vector<std::string> texts =
+                step.punch_up ? engine.punch_up({"a draft"}, "tech", 1)
+                              : std::vector<std::string>{engine.generate("tech", 1).at(0).text};
+            EXPECT_EQ(texts, std::vector<std::string>{"A cloud joke lands here."}) << c.provider;
+            std::vector<std::optional<double>> sent;
+            for (const auto& r : fake.requests()) {
+                const Json body = r.json();
+                sent.push_back(body.contains("temperature") ? std::optional(body["temperature"].get<double>())
+                                                            : std::nullopt);
+                EXPECT_EQ(body["model"], c.model.value_or(c.provider == std::string("openai")
+                                                              ? std::string(DEFAULT_OPENAI_MODEL)
+                                                              : std::string(DEFAULT_ANTHROPIC_MODEL)));
+            }
+            EXPECT_EQ(sent, step.sent) << c.provider << " " << c.model.value_or("default") << " punch-up "
+                                       << step.punch_up;
+        }
+    }
+    // The defaults table and the engine agree on the models a fresh home writes with.
+    EXPECT_EQ(Settings().get("openai_model"), std::string(DEFAULT_OPENAI_MODEL));
+    EXPECT_EQ(Settings().get("anthropic_model"), std::string(DEFAULT_ANTHROPIC_MODEL));
+
+    const std::pair<const char*, const char*> retired[] = {{"anthropic", "claude-3-5-haiku-latest"},
+                                                           {"openai", "gpt-5-mini"}};
+    for (const auto& [provider, model] : retired) {
+        use_provider(provider);
+        shared->current()->set(std::string(provider) + "_model", model);
+        const std::string setting = std::string(provider) + "_model";
+        try {
+            engine.generate("tech", 1);
+            ADD_FAILURE() << model << ": no failure";
+        } catch (const JokeEngineError& e) {
+            const std::string service = provider == std::string("openai") ? "OpenAI" : "Anthropic";
+            const std::string current = provider == std::string("openai") ? std::string(DEFAULT_OPENAI_MODEL)
+                                                                          : std::string(DEFAULT_ANTHROPIC_MODEL);
+            EXPECT_EQ(std::string(e.what()), std::string(provider) + " failed (" + service +
+                                                 " does not know the model \"" + model + "\" set in " + setting +
+                                                 "; choose a current one with: jestrel config set " + setting + " " +
+                                                 current + ")");
+        }
+    }
 }
 
 TEST_F(EngineTest, MissingCloudKeysAreNamed) {

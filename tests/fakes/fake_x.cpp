@@ -99,24 +99,17 @@ std::string independent_oauth1_signature(std::string_view method, std::string_vi
 }
 
 FakeX::FakeX()
-    : api_(net::Service::XApi, server_), upload_(net::Service::XUpload, server_),
+    : api_(net::Service::XApi, server_),
       web_(net::Service::XWeb, std::string(WEB)) {
-    server_.on("POST", "/1.1/media/upload.json", [this](const RecordedRequest& r) {
-        if (std::string problem = oauth1_problem(r); !problem.empty()) {
-            refuse(std::move(problem));
-            return x_v1_unauthorized();
-        }
-        const auto* media = r.part("media");
-        if (!media || media->filename.empty() || media->content.empty()) {
-            refuse("v1.1 upload without a media file part");
-            return Reply::json({{"errors", Json::array({{{"code", 38}, {"message", "media parameter is missing."}}})}},
-                               400);
-        }
-        return Reply::json({{"media_id", 710000000000000001LL},
-                            {"media_id_string", "710000000000000001"},
-                            {"size", media->content.size()},
-                            {"expires_after_secs", 86400},
-                            {"image", {{"image_type", media->content_type}, {"w", 1}, {"h", 1}}}});
+    // The v1.1 upload is closed to self-serve apps; X answers it with its
+    // "limited v1.1 access" refusal.
+    server_.on("POST", "/1.1/media/upload.json", [this](const RecordedRequest&) {
+        refuse("request to the retired v1.1 media upload");
+        return Reply::json({{"errors", Json::array({{{"code", 453},
+                                                     {"message",
+                                                      "You currently have access to a subset of X API V2 endpoints "
+                                                      "and limited v1.1 endpoints only."}}})}},
+                           403);
     });
 
     server_.on("POST", "/2/media/upload", [this](const RecordedRequest& r) {

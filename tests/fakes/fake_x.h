@@ -10,8 +10,8 @@
 
 #include "tests/fakes/fake_server.h"
 
-// A loopback stand-in for X: the v1.1 upload host, the v2 API (posts, users/me,
-// media upload) and the OAuth 2.0 token endpoint on one server. It checks every
+// A loopback stand-in for X: the v2 API (posts, users/me, media upload) and the
+// OAuth 2.0 token endpoint on one server; the retired v1.1 upload is refused. It checks every
 // request the way X does and answers as X answers:
 //   - OAuth 1.0a: the Authorization header is parsed and the HMAC-SHA1 signature
 //     recomputed here from the raw request (method, address, query, form body),
@@ -90,7 +90,6 @@ private:
     // Last, so the server stops before the state its handlers use goes away.
     FakeService server_;
     ScopedServiceUrl api_;
-    ScopedServiceUrl upload_;
     ScopedServiceUrl web_;
 };
 

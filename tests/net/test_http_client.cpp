@@ -345,7 +345,6 @@ TEST(ServiceUrlTest, DefaultsAreThePublishedHosts) {
         {Service::ElevenLabs, "https://api.elevenlabs.io"},
         {Service::ImgBB, "https://api.imgbb.com"},
         {Service::XApi, "https://api.x.com"},
-        {Service::XUpload, "https://upload.twitter.com"},
         {Service::XWeb, "https://x.com"},
         {Service::Graph, "https://graph.facebook.com"},
         {Service::FacebookWeb, "https://www.facebook.com"},

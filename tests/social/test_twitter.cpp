@@ -120,7 +120,7 @@ TEST_F(TwitterTest, TheUserContextKeysWinOverTheOAuth2Token) {
     EXPECT_THAT(x->problems(), IsEmpty());
 }
 
-TEST_F(TwitterTest, PostsWithTheKeysThroughTheV11UploadAndTheV2Post) {
+TEST_F(TwitterTest, PostsWithTheKeysThroughTheSignedV2UploadAndPost) {
     give_oauth1();
     const PostResult r = connector->post("Why did the joke cross the road?", image());
     EXPECT_THAT(x->problems(), IsEmpty());
@@ -130,14 +130,16 @@ TEST_F(TwitterTest, PostsWithTheKeysThroughTheV11UploadAndTheV2Post) {
     EXPECT_EQ(r.permalink, PERMALINK);
     EXPECT_EQ(r.describe(), "twitter: posted -> " + PERMALINK);
 
-    const auto upload = requests("POST", "/1.1/media/upload.json");
+    const auto upload = requests("POST", "/2/media/upload");
     ASSERT_EQ(upload.size(), 1u);
+    EXPECT_THAT(upload[0].header("Authorization"), StartsWith("OAuth "));
     EXPECT_EQ(upload[0].part("media")->filename, "card.jpg");
     EXPECT_EQ(upload[0].part("media")->content_type, "image/jpeg");
+    EXPECT_EQ(upload[0].part("media_category")->content, "tweet_image");
     EXPECT_EQ(requests("POST", "/2/tweets").at(0).json(),
               Json::parse(R"({"text":"Why did the joke cross the road?",
-                              "media":{"media_ids":["710000000000000001"]}})"));
-    EXPECT_TRUE(requests("POST", "/2/media/upload").empty());
+                              "media":{"media_ids":["720000000000000002"]}})"));
+    EXPECT_TRUE(requests("POST", "/1.1/media/upload.json").empty());
 }
 
 TEST_F(TwitterTest, PostsWithTheTokenThroughTheV2UploadAndPost) {

@@ -150,14 +150,20 @@ protected:
 };
 
 TEST_F(XClientTest, UploadsPostsAndReadsTheAccountWithSignaturesXAccepts) {
-    EXPECT_EQ(client().upload_media(image()), "710000000000000001");
+    EXPECT_EQ(client().upload_media(image()), "720000000000000002");
     const Json post = client().create_post("Hello Ladies + Gentlemen, a signed OAuth request! \xE2\x98\x83",
-                                           std::vector<std::string>{"710000000000000001"});
+                                           std::vector<std::string>{"720000000000000002"});
     EXPECT_EQ(post["id"], "1800000000000000001");
     EXPECT_EQ(client().get_me()["username"], "jestrel_ai");
     EXPECT_THAT(x.problems(), IsEmpty());
 
-    const auto upload = x.server().requests_to("POST", "/1.1/media/upload.json").at(0);
+    // The picture goes to the v2 upload, signed without its multipart body; the
+    // retired v1.1 host is never asked.
+    EXPECT_THAT(x.server().requests_to("POST", "/1.1/media/upload.json"), IsEmpty());
+    const auto upload = x.server().requests_to("POST", "/2/media/upload").at(0);
+    EXPECT_THAT(upload.header("Authorization"), ::testing::StartsWith("OAuth "));
+    ASSERT_NE(upload.part("media_category"), nullptr);
+    EXPECT_EQ(upload.part("media_category")->content, "tweet_image");
     ASSERT_NE(upload.part("media"), nullptr);
     EXPECT_EQ(upload.part("media")->filename, "card one.png");
     EXPECT_EQ(upload.part("media")->content_type, "image/png");
@@ -165,7 +171,7 @@ TEST_F(XClientTest, UploadsPostsAndReadsTheAccountWithSignaturesXAccepts) {
 
     const Json body = x.server().requests_to("POST", "/2/tweets").at(0).json();
     EXPECT_EQ(body, Json::parse(R"({"text":"Hello Ladies + Gentlemen, a signed OAuth request! \u2603",
-                                    "media":{"media_ids":["710000000000000001"]}})"));
+                                    "media":{"media_ids":["720000000000000002"]}})"));
     EXPECT_FALSE(client().create_post("no media", std::nullopt).is_null());
     EXPECT_FALSE(x.server().last_request().json().contains("media"));
 }
@@ -228,8 +234,9 @@ TEST_F(XClientTest, RefusalsAndOddAnswersBecomeReadableErrors) {
         x.server().on("POST", "/2/tweets", Reply::text(201, body, "application/json"));
         EXPECT_TRUE(client().create_post("hi", std::nullopt).is_null()) << body;
     }
-    for (const char* body : {"{}", R"({"media_id_string":""})", R"({"media_id_string":null,"media_id":5})", "[]"}) {
-        x.server().on("POST", "/1.1/media/upload.json", Reply::text(200, body, "application/json"));
+    for (const char* body : {"{}", R"({"data":{}})", R"({"data":{"id":""},"media_id_string":""})",
+                             R"({"media_id_string":null,"media_id":5})", "[]"}) {
+        x.server().on("POST", "/2/media/upload", Reply::text(200, body, "application/json"));
         try {
             client().upload_media(image());
             ADD_FAILURE() << body;
