@@ -372,9 +372,10 @@ std::pair<std::optional<long long>, std::vector<PostResult>> JestrelPipeline::ru
 
     // A joke that every enabled platform refuses (too long, media refused) would
     // otherwise be picked again at every beat and nothing else would ever post.
+    // A rate limit says nothing about the joke, so it never counts as a refusal.
     const bool refused_everywhere =
         !results.empty() && std::all_of(results.begin(), results.end(), [](const PostResult& r) {
-            return !r.success && !r.dry_run && r.platform != "pipeline";
+            return !r.success && !r.dry_run && !r.rate_limited && r.platform != "pipeline";
         });
     if (refused_everywhere && db_->record_beat_miss(next->id) == BEAT_MISSES_TO_SET_ASIDE) {
         std::string last;

@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "jestrel/core/fileio.h"
+#include "jestrel/core/logging.h"
+#include "jestrel/social/rate_limit.h"
 #include "jestrel/social/connectors.h"
 #include "jestrel/core/text.h"
 
@@ -88,6 +90,10 @@ PostResult SocialConnector::_guarded(const std::function<PostResult()>& call) {
         PostResult result = call();
         if (result.error) result.error = _redact(*result.error);
         return result;
+    } catch (const RateLimitedError& e) {
+        PostResult result = PostResult::failure(name(), e.what());
+        result.rate_limited = true;
+        return result;
     } catch (const std::exception& e) {
         return PostResult::failure(name(), _redact(e.what()));
     } catch (...) {
@@ -167,6 +173,7 @@ std::string SocialConnector::_member_text(const Json& answer, std::string_view k
 
 std::optional<std::string> SocialConnector::_answer_error(const Json& answer,
                                                          const net::HttpResponse& response) const {
+    throw_if_meta_rate_limited(answer, response, display_name());
     if (!answer.is_object()) return std::nullopt;
     auto it = answer.find("error");
     if (it == answer.end() || it->is_null()) return std::nullopt;
@@ -218,6 +225,42 @@ std::string SocialConnector::_read_image(const std::filesystem::path& path) {
     std::optional<std::string> bytes = read_file(path);
     if (!bytes) throw SocialError("could not read the image " + path.string());
     return std::move(*bytes);
+}
+
+std::vector<std::chrono::milliseconds> SocialConnector::container_waits() {
+    std::vector<std::chrono::milliseconds> waits;
+    std::chrono::milliseconds total{0};
+    for (std::chrono::milliseconds wait = CONTAINER_FIRST_WAIT; total < CONTAINER_WAIT_LIMIT;
+         wait = std::min(wait * 2, CONTAINER_LONGEST_WAIT)) {
+        wait = std::min(wait, CONTAINER_WAIT_LIMIT - total);
+        waits.push_back(wait);
+        total += wait;
+    }
+    return waits;
+}
+
+std::optional<PostResult> SocialConnector::_await_container(const std::string& container_id,
+                                                            const std::function<ContainerState()>& read) {
+    const std::vector<std::chrono::milliseconds> waits = container_waits();
+    ContainerState state;
+    for (std::size_t attempt = 0;; ++attempt) {
+        state = read();
+        if (state.status == "FINISHED") return std::nullopt;
+        const std::string words = state.message.empty() ? std::string() : ": " + state.message;
+        if (state.status == "ERROR")
+            return PostResult::failure(name(), display_name() + " could not process the post" + words);
+        if (state.status == "EXPIRED")
+            return PostResult::failure(name(), display_name() + " let the post expire before it was published" + words);
+        if (attempt == waits.size()) break;
+        logging::info("%s container=%s status=%s attempt=%s", name(), _redact(container_id),
+                      state.status.empty() ? std::string("none") : _redact(state.status.substr(0, 40)), attempt + 1);
+        sleep(waits[attempt]);
+    }
+    return PostResult::failure(name(), display_name() + " had not finished processing the post after " +
+                                           std::to_string(CONTAINER_WAIT_LIMIT.count() / 60'000) +
+                                           " minutes (last status: " +
+                                           (state.status.empty() ? std::string("none") : state.status.substr(0, 40)) +
+                                           "); nothing was published");
 }
 
 // ---- ConnectorMap ----

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct PostResult {
     std::optional<std::string> permalink;  // public address of the new post, when known
     std::optional<std::string> error;      // failure message
     bool dry_run = false;                  // nothing was sent
+    // The network refused for the rate of calls, not for the post itself: a
+    // scheduled beat does not hold this against the joke.
+    bool rate_limited = false;
 
     static PostResult ok(std::string platform, std::optional<std::string> remote_id = std::nullopt,
                          std::optional<std::string> permalink = std::nullopt);
@@ -108,6 +112,18 @@ public:
     // Time limit of each HTTP request. Tests shorten it; the X connector uses 60 s.
     std::chrono::milliseconds timeout{DEFAULT_TIMEOUT};
 
+    // Waiting for a media container: the first pause, the longest (Meta asks for
+    // no more than one status read a minute) and the whole wait.
+    static constexpr std::chrono::milliseconds CONTAINER_FIRST_WAIT{3000};
+    static constexpr std::chrono::milliseconds CONTAINER_LONGEST_WAIT{60'000};
+    static constexpr std::chrono::milliseconds CONTAINER_WAIT_LIMIT{300'000};
+    // The pauses between container reads, in order, as _await_container takes them.
+    static std::vector<std::chrono::milliseconds> container_waits();
+    // How the connector pauses; tests replace it to run without waiting.
+    std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+        std::this_thread::sleep_for(d);
+    };
+
     const std::shared_ptr<SharedSettings>& settings() const { return settings_; }
     const std::shared_ptr<SecretStore>& secrets() const { return secrets_; }
     net::HttpTransport& http() const { return *http_; }
@@ -138,7 +154,8 @@ protected:
     static std::string _member_text(const Json& answer, std::string_view key);
     // nullopt when the answer holds no (non-null) "error" member; else that
     // error's "message", the error itself when it is a text, or failing both the
-    // start of the body.
+    // start of the body. A rate-limit refusal (Meta's codes, HTTP 429) throws
+    // RateLimitedError instead.
     std::optional<std::string> _answer_error(const Json& answer, const net::HttpResponse& response) const;
     // The first `max_chars` characters of the body, decoded leniently. Secrets
     // are blanked out before the cut, so that no piece of one is left at the end.
@@ -154,6 +171,19 @@ protected:
                                   std::string_view service);
     // The bytes of an image file; SocialError when it cannot be read.
     static std::string _read_image(const std::filesystem::path& path);
+
+    // What a read of a media container's processing found.
+    struct ContainerState {
+        std::string status;   // FINISHED, IN_PROGRESS, ERROR, EXPIRED, ... ("" when unreadable)
+        std::string message;  // the network's own words about a failure, when any
+    };
+    // Reads a container's state with `read` until it is FINISHED: at once, then
+    // after waits that start at a few seconds and double up to once a minute,
+    // for CONTAINER_WAIT_LIMIT in all. nullopt when it finished; else the failed
+    // result to return (ERROR or EXPIRED in the network's words, or still
+    // unfinished when the time is up), so nothing unfinished is ever published.
+    std::optional<PostResult> _await_container(const std::string& container_id,
+                                               const std::function<ContainerState()>& read);
 
     std::shared_ptr<SharedSettings> settings_;
     std::shared_ptr<SecretStore> secrets_;

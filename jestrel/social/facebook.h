@@ -16,6 +16,7 @@ public:
     using SocialConnector::SocialConnector;
 
     std::string name() const override { return std::string(NAME); }
+    std::string display_name() const override { return "Facebook"; }
 
     PostResult _publish(const std::string& text, const std::optional<std::filesystem::path>& image_path) override;
     PostResult _verify() override;

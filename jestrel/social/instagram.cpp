@@ -1,7 +1,6 @@
 #include "jestrel/social/instagram.h"
 
 #include "jestrel/media/hosting.h"
-#include "jestrel/core/logging.h"
 #include "jestrel/net/service_urls.h"
 #include "jestrel/core/text.h"
 
@@ -64,22 +63,18 @@ PostResult InstagramConnector::_publish(const std::string& text, const std::opti
     const std::string container_id = _member_text(container, "id");
     if (container_id.empty()) return PostResult::failure(name(), "Instagram did not return a media container id");
 
-    // Instagram fetches and processes the image in the background. Publishing
-    // before it has finished fails, so wait for it, but only so long: after the
-    // last read the publish call is tried anyway and its answer decides.
-    for (int attempt = 1; attempt <= POLL_ATTEMPTS; ++attempt) {
+    // Instagram fetches and processes the image in the background, and refuses
+    // to publish a container before it has finished.
+    const auto read = [&]() -> ContainerState {
         net::HttpRequest poll;
         poll.url = graph_url(container_id);
-        poll.query = {{"fields", "status_code"}, {"access_token", token}};
+        poll.query = {{"fields", "status_code,status"}, {"access_token", token}};
         const net::HttpResponse polled = _send(std::move(poll));
         const Json status = _parse_json(polled);
-        const std::string code = _member_text(status, "status_code");
-        if (code == "FINISHED") break;
-        if (code == "ERROR") return PostResult::failure(name(), "Instagram rejected the media container");
-        logging::log(logging::Level::INFO, "instagram container=%s status=%s attempt=%s", _redact(container_id),
-                     code.empty() ? std::string("none") : _redact(code.substr(0, 40)), attempt);
-        sleep(POLL_INTERVAL);
-    }
+        _answer_error(status, polled);  // a rate limit ends the post; other errors are read again
+        return {_member_text(status, "status_code"), _member_text(status, "status")};
+    };
+    if (std::optional<PostResult> unfinished = _await_container(container_id, read)) return *unfinished;
 
     return _publish_container(graph_url(account_id, "/media_publish"), container_id, token, "Instagram");
 }

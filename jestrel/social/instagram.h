@@ -1,9 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <thread>
-
 #include "jestrel/net/service_urls.h"
 #include "jestrel/social/base.h"
 
@@ -20,13 +16,11 @@ class InstagramConnector : public SocialConnector {
 public:
     static constexpr std::string_view NAME = "instagram";
     static constexpr std::string_view GRAPH_VERSION = net::META_GRAPH_VERSION;
-    // Container status reads: at most this many, this far apart.
-    static constexpr int POLL_ATTEMPTS = 10;
-    static constexpr std::chrono::milliseconds POLL_INTERVAL{3000};
 
     using SocialConnector::SocialConnector;
 
     std::string name() const override { return std::string(NAME); }
+    std::string display_name() const override { return "Instagram"; }
     bool requires_image() const override { return true; }
 
     // The public address to hand Instagram: the fixed INSTAGRAM_IMAGE_URL, else
@@ -36,11 +30,6 @@ public:
 
     PostResult _publish(const std::string& text, const std::optional<std::filesystem::path>& image_path) override;
     PostResult _verify() override;
-
-    // How the connector waits between status reads; tests replace it.
-    std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
-        std::this_thread::sleep_for(d);
-    };
 
 protected:
     // The image host's key is as secret as the account token.

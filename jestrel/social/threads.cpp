@@ -1,6 +1,8 @@
 #include "jestrel/social/threads.h"
 
+#include "jestrel/core/text.h"
 #include "jestrel/net/service_urls.h"
+#include "jestrel/social/emoji.h"
 
 namespace jestrel {
 
@@ -11,7 +13,24 @@ std::string threads_url(const std::string& node_id, std::string_view edge = "") 
                                                             net::percent_encode(node_id) + std::string(edge));
 }
 
+std::size_t utf8_bytes(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
 }  // namespace
+
+std::size_t ThreadsConnector::threads_length(std::string_view text) {
+    const std::u32string t = text::to_code_points(text);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < t.size();) {
+        if (const std::size_t emoji = emoji::sequence_at(t, i)) {
+            for (std::size_t k = 0; k < emoji; ++k) total += utf8_bytes(t[i + k]);
+            i += emoji;
+        } else {
+            ++total;
+            ++i;
+        }
+    }
+    return total;
+}
 
 PostResult ThreadsConnector::_publish(const std::string& text, const std::optional<std::filesystem::path>&) {
     const std::string user_id = secrets_->get("THREADS_USER_ID");
@@ -29,7 +48,17 @@ PostResult ThreadsConnector::_publish(const std::string& text, const std::option
     const std::string container_id = _member_text(container, "id");
     if (container_id.empty()) return PostResult::failure(name(), "Threads did not return a container id");
 
-    sleep(PUBLISH_PAUSE);
+    // Threads processes a container before it can be published, text ones too.
+    const auto read = [&]() -> ContainerState {
+        net::HttpRequest poll;
+        poll.url = threads_url(container_id);
+        poll.query = {{"fields", "status,error_message"}, {"access_token", token}};
+        const net::HttpResponse polled = _send(std::move(poll));
+        const Json status = _parse_json(polled);
+        _answer_error(status, polled);  // a rate limit ends the post; other errors are read again
+        return {_member_text(status, "status"), _member_text(status, "error_message")};
+    };
+    if (std::optional<PostResult> unfinished = _await_container(container_id, read)) return *unfinished;
 
     return _publish_container(threads_url(user_id, "/threads_publish"), container_id, token, "Threads");
 }

@@ -1,12 +1,9 @@
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <thread>
-
 #include "jestrel/social/base.h"
 
-// Threads through its Graph API: create a text container, pause, publish it.
+// Threads through its Graph API: create a text container, wait until Threads has
+// processed it, publish it.
 // Always a text post; an image handed in is ignored. The test reads the user name.
 // Credentials: THREADS_USER_ID and THREADS_ACCESS_TOKEN.
 namespace jestrel {
@@ -15,25 +12,27 @@ class ThreadsConnector : public SocialConnector {
 public:
     static constexpr std::string_view NAME = "threads";
     static constexpr std::string_view GRAPH_VERSION = "/v1.0";
-    // Threads needs a moment between creating a container and publishing it.
-    static constexpr std::chrono::milliseconds PUBLISH_PAUSE{2000};
 
     using SocialConnector::SocialConnector;
 
     std::string name() const override { return std::string(NAME); }
 
-    // Threads refuses a text post longer than this many characters.
+    // Threads refuses a text post longer than this many characters, counted by
+    // threads_length.
     static constexpr std::size_t MAX_TEXT_LENGTH = 500;
     std::optional<std::size_t> caption_limit() const override { return MAX_TEXT_LENGTH; }
+    std::size_t caption_length(std::string_view caption) const override { return threads_length(caption); }
     std::string display_name() const override { return "Threads"; }
+    bool weighs_characters() const override { return true; }
+
+    // A text's length as Threads counts it toward its limit: an emoji counts as
+    // many as its UTF-8 bytes (a joined emoji the bytes of all its code points,
+    // joiners and selectors included); every other character counts one per
+    // code point, which Meta does not spell out and is our reading.
+    static std::size_t threads_length(std::string_view text);
 
     PostResult _publish(const std::string& text, const std::optional<std::filesystem::path>& image_path) override;
     PostResult _verify() override;
-
-    // How the connector waits; tests replace it to run without pauses.
-    std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
-        std::this_thread::sleep_for(d);
-    };
 };
 
 }  // namespace jestrel

@@ -9,6 +9,8 @@
 #include "jestrel/core/fileio.h"
 #include "jestrel/core/text.h"
 #include "jestrel/net/service_urls.h"
+#include "jestrel/social/emoji.h"
+#include "jestrel/social/rate_limit.h"
 #include "jestrel/signin/oauth_flows.h"
 
 namespace jestrel {
@@ -28,8 +30,10 @@ std::string text_of(const Json& holder, std::string_view key) {
 }
 
 // The answer as JSON, whatever its status: X explains refusals in JSON. A body
-// that is not JSON names the status when there is one to name.
+// that is not JSON names the status when there is one to name; a rate limit
+// throws RateLimitedError.
 Json parse_answer(const net::HttpResponse& response) {
+    throw_if_x_rate_limited(response);
     try {
         return response.json();
     } catch (const net::HttpError&) {
@@ -58,44 +62,6 @@ bool is_blank(char32_t c) { return text::is_space(c); }
 bool light(char32_t c) {
     return c <= 0x10FF || (c >= 0x2000 && c <= 0x200D) || (c >= 0x2010 && c <= 0x201F) ||
            (c >= 0x2032 && c <= 0x2037);
-}
-
-bool is_regional_indicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
-
-// Pictographs that begin an emoji on their own.
-bool is_pictograph(char32_t c) {
-    return (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x2600 && c <= 0x27BF) || (c >= 0x2300 && c <= 0x23FF) ||
-           (c >= 0x2B00 && c <= 0x2BFF) || (c >= 0x2190 && c <= 0x21FF) || (c >= 0x2900 && c <= 0x297F) ||
-           c == 0x3030 || c == 0x303D || c == 0x3297 || c == 0x3299;
-}
-
-// What may follow inside one emoji: variation selectors, skin tones, the keycap
-// mark and tag characters (subdivision flags).
-bool is_emoji_modifier(char32_t c) {
-    return c == 0xFE0F || c == 0xFE0E || (c >= 0x1F3FB && c <= 0x1F3FF) || c == 0x20E3 ||
-           (c >= 0xE0020 && c <= 0xE007F);
-}
-
-// The length in code points of the emoji sequence at `i`, or 0.
-std::size_t emoji_at(const std::u32string& t, std::size_t i) {
-    const std::size_t n = t.size();
-    const char32_t c = t[i];
-    if (is_regional_indicator(c)) return i + 1 < n && is_regional_indicator(t[i + 1]) ? 2 : 1;
-    const bool keycap = (c == '#' || c == '*' || (c >= '0' && c <= '9')) &&
-                        ((i + 1 < n && t[i + 1] == 0x20E3) || (i + 2 < n && t[i + 1] == 0xFE0F && t[i + 2] == 0x20E3));
-    const bool presented = i + 1 < n && t[i + 1] == 0xFE0F;  // a text symbol asked to show as emoji
-    if (!is_pictograph(c) && !keycap && !presented) return 0;
-    std::size_t end = i + 1;
-    while (end < n) {
-        if (is_emoji_modifier(t[end])) {
-            ++end;
-        } else if (t[end] == 0x200D && end + 1 < n && !is_blank(t[end + 1])) {
-            end += 2;  // a joined sequence (family, profession) is one emoji
-        } else {
-            break;
-        }
-    }
-    return end - i;
 }
 
 // Generic top-level domains that X links without a scheme. Two-letter country
@@ -184,7 +150,7 @@ std::size_t TwitterConnector::x_weighted_length(std::string_view text) {
         if (const std::size_t url = url_at(t, i)) {
             total += URL_LENGTH;
             i += url;
-        } else if (const std::size_t emoji = emoji_at(t, i)) {
+        } else if (const std::size_t emoji = emoji::sequence_at(t, i)) {
             total += 2;
             i += emoji;
         } else {

@@ -14,6 +14,7 @@
 #include "jestrel/core/fileio.h"
 #include "jestrel/core/secrets.h"
 #include "jestrel/net/service_urls.h"
+#include "jestrel/social/rate_limit.h"
 
 namespace jestrel::xapi {
 
@@ -253,6 +254,7 @@ std::string XApiClient::redact(std::string message, const std::string& signature
 
 Json XApiClient::answer_of(const net::HttpResponse& response, std::string_view what,
                            const std::string& signature) const {
+    throw_if_x_rate_limited(response);
     if (response.status >= 400) {
         Json answer;
         try {

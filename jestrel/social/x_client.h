@@ -92,7 +92,8 @@ OAuth1Signature sign_request(std::string_view method, std::string_view url, cons
 // ---- The client ----
 
 // A call X refused (status >= 400) or answered with something unusable. Transport
-// failures and non-JSON answers arrive as net::HttpError instead.
+// failures and non-JSON answers arrive as net::HttpError instead, and X's rate
+// limit (HTTP 429) as RateLimitedError.
 class XApiError : public JestrelError {
 public:
     XApiError(const std::string& message, long status) : JestrelError(message), status_(status) {}

@@ -210,7 +210,7 @@ TEST_F(XClientTest, RefusalsAndOddAnswersBecomeReadableErrors) {
                                                              {{"code", 89}, {"message", "Invalid or expired token."}}})}},
                                     401),
          "X refused the post (HTTP 401): Could not authenticate you.; Invalid or expired token."},
-        {"title only", Reply::json({{"title", "Too Many Requests"}}, 429), "X refused the post (HTTP 429): Too Many Requests"},
+        {"title only", Reply::json({{"title", "Forbidden"}}, 403), "X refused the post (HTTP 403): Forbidden"},
         {"html page", Reply::text(503, "<html><body>Over capacity</body></html>", "text/html"),
          "X refused the post (HTTP 503)"},
         {"huge detail", Reply::json({{"detail", huge}}, 400),
