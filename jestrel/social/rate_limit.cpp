@@ -8,8 +8,8 @@
 
 namespace jestrel {
 
-RateLimitedError::RateLimitedError(std::string_view service, std::optional<std::time_t> until)
-    : SocialError(rate_limit_message(service, until)), until_(until) {}
+RateLimitedError::RateLimitedError(std::string_view service, std::optional<std::time_t> until, std::time_t now)
+    : SocialError(rate_limit_message(service, until, now)), until_(until) {}
 
 std::string rate_limit_message(std::string_view service, std::optional<std::time_t> until, std::time_t now) {
     std::string message = "rate limited by " + std::string(service);
@@ -57,14 +57,14 @@ std::optional<long long> regain_minutes(const net::HttpResponse& response) {
 
 }  // namespace
 
-void throw_if_x_rate_limited(const net::HttpResponse& response) {
+void throw_if_x_rate_limited(const net::HttpResponse& response, std::time_t now) {
     if (response.status != 429) return;
     std::optional<std::time_t> until;
     // A reset far off is no clock we can trust; the message then names no time.
     if (const auto reset = whole_number(response.header("x-rate-limit-reset")); reset && *reset > 0 &&
                                                                                *reset < 253402300799LL)
         until = static_cast<std::time_t>(*reset);
-    throw RateLimitedError("X", until);
+    throw RateLimitedError("X", until, now);
 }
 
 bool is_meta_rate_limit_code(long long code) {
@@ -81,7 +81,7 @@ void throw_if_meta_rate_limited(const Json& answer, const net::HttpResponse& res
     if (!limited) return;
     std::optional<std::time_t> until;
     if (const auto minutes = regain_minutes(response)) until = now + static_cast<std::time_t>(*minutes) * 60;
-    throw RateLimitedError(service, until);
+    throw RateLimitedError(service, until, now);
 }
 
 }  // namespace jestrel

@@ -18,7 +18,8 @@ class RateLimitedError : public SocialError {
 public:
     // `service` as users know it ("X", "Instagram"); `until` when the network
     // said when the limit lifts.
-    RateLimitedError(std::string_view service, std::optional<std::time_t> until);
+    RateLimitedError(std::string_view service, std::optional<std::time_t> until,
+                     std::time_t now = std::time(nullptr));
     const std::optional<std::time_t>& until() const { return until_; }
 
 private:
@@ -32,7 +33,7 @@ std::string rate_limit_message(std::string_view service, std::optional<std::time
 
 // X answers HTTP 429 and says in x-rate-limit-reset (Unix seconds) when the
 // window ends. Throws RateLimitedError for such an answer.
-void throw_if_x_rate_limited(const net::HttpResponse& response);
+void throw_if_x_rate_limited(const net::HttpResponse& response, std::time_t now = std::time(nullptr));
 
 // Meta's rate-limit error codes (Graph API error reference): 4 (the app made too
 // many calls), 17 (the user did), 32 (the Page did), 613 (too many calls within

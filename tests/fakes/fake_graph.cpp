@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QString>
+
 namespace jestrel::testing {
 
 // ---- FakeMetaApi ----
@@ -17,6 +19,72 @@ Reply FakeMetaApi::graph_error(const std::string& message, int code, const std::
     return Reply::json({{"error",
                          {{"message", message}, {"type", type}, {"code", code}, {"fbtrace_id", "AbCdEfGh123"}}}},
                        400);
+}
+
+Reply FakeMetaApi::rate_limited(int code, std::optional<int> regain_minutes) {
+    const std::string message = code == 4     ? "(#4) Application request limit reached"
+                                : code == 17  ? "(#17) User request limit reached"
+                                : code == 32  ? "(#32) Page request limit reached"
+                                : code == 613 ? "(#613) Calls to this api have exceeded the rate limit."
+                                              : "(#" + std::to_string(code) + ") There have been too many calls";
+    Reply reply = Reply::json({{"error",
+                                {{"message", message},
+                                 {"type", "OAuthException"},
+                                 {"is_transient", true},
+                                 {"code", code},
+                                 {"fbtrace_id", "AbCdEfGh123"}}}},
+                              400);
+    if (regain_minutes) {
+        const Json usage = {{"104938776612345",
+                             {{{"type", "pages"},
+                               {"call_count", 100},
+                               {"total_cputime", 30},
+                               {"total_time", 45},
+                               {"estimated_time_to_regain_access", *regain_minutes}}}}}};
+        reply.headers.emplace_back("X-Business-Use-Case-Usage", usage.dump());
+    }
+    return reply;
+}
+
+void FakeMetaApi::set_container_statuses(std::vector<std::string> statuses) {
+    std::lock_guard lock(mutex_);
+    statuses_ = std::move(statuses);
+    status_reads_ = 0;
+}
+
+std::string FakeMetaApi::add_container(long long base) {
+    const std::string id = std::to_string(base + take_id());
+    std::lock_guard lock(mutex_);
+    containers_.push_back(id);
+    return id;
+}
+
+bool FakeMetaApi::is_container(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    return std::find(containers_.begin(), containers_.end(), id) != containers_.end();
+}
+
+std::string FakeMetaApi::next_status(const std::string& container_id) {
+    std::lock_guard lock(mutex_);
+    const std::string status = statuses_.at(std::min(status_reads_, statuses_.size() - 1));
+    ++status_reads_;
+    if (status == "FINISHED") finished_.insert(container_id);
+    return status;
+}
+
+std::optional<Reply> FakeMetaApi::refuse_unready(const std::string& container_id) {
+    if (!is_container(container_id)) return refuse("publish of an unknown container", "Media ID is not available", 24);
+    {
+        std::lock_guard lock(mutex_);
+        if (finished_.contains(container_id)) return std::nullopt;
+    }
+    Reply reply = refuse("publish of container " + container_id + " before a read found it FINISHED",
+                         "Media ID is not available", 9007);
+    Json body = Json::parse(reply.body);
+    body["error"]["error_subcode"] = 2207027;
+    body["error"]["error_user_msg"] = "The media is not ready for publishing, please wait for a moment";
+    reply.body = body.dump();
+    return reply;
 }
 
 Reply FakeMetaApi::refuse(const std::string& problem, const std::string& message, int code) {
@@ -87,12 +155,6 @@ void FakeGraph::store_credentials(SecretStore& secrets) const {
     secrets.set("INSTAGRAM_ACCESS_TOKEN", IG_TOKEN);
 }
 
-void FakeGraph::set_container_statuses(std::vector<std::string> statuses) {
-    std::lock_guard lock(mutex_);
-    statuses_ = std::move(statuses);
-    status_reads_ = 0;
-}
-
 std::map<std::string, std::string> FakeGraph::photos() const {
     std::lock_guard lock(mutex_);
     return photos_;
@@ -109,14 +171,7 @@ Reply FakeGraph::handle(const RecordedRequest& request) {
         return refuse("unknown path " + request.path, "Unknown path components: " + request.path, 2500);
     if (node == PAGE_ID) return page_call(request, edge);
     if (node == IG_USER_ID) return instagram_call(request, edge);
-    if (edge.empty() && request.method == "GET") {
-        bool known;
-        {
-            std::lock_guard lock(mutex_);
-            known = std::find(containers_.begin(), containers_.end(), node) != containers_.end();
-        }
-        if (known) return container_read(request, node);
-    }
+    if (edge.empty() && request.method == "GET" && is_container(node)) return container_read(request, node);
     return refuse(request.method + " " + request.path + " names an unknown object",
                   "Unsupported " + std::string(request.method == "GET" ? "get" : "post") +
                       " request. Object with ID '" + node +
@@ -180,24 +235,25 @@ Reply FakeGraph::instagram_call(const RecordedRequest& request, const std::strin
         if (image_url.rfind("http://", 0) != 0 && image_url.rfind("https://", 0) != 0)
             return refuse("image_url is not a web address: " + image_url,
                           "Only photo or video can be accepted as media type.", 9004);
-        const std::string id = std::to_string(18000000000 + n);
-        std::lock_guard lock(mutex_);
-        containers_.push_back(id);
-        return Reply::json({{"id", id}});
+        return Reply::json({{"id", add_container(18000000000)}});
     }
     if (request.method == "POST" && edge == "media_publish") {
         if (!expect_fields(request, fields, {"creation_id", "access_token"}))
             return graph_error("(#100) The parameter creation_id is required");
-        bool known;
-        {
-            std::lock_guard lock(mutex_);
-            known = std::find(containers_.begin(), containers_.end(), fields.at("creation_id")) != containers_.end();
-        }
-        if (!known) return refuse("publish of an unknown container", "Media ID is not available", 9007);
+        if (std::optional<Reply> refusal = refuse_unready(fields.at("creation_id"))) return *refusal;
         return Reply::json({{"id", std::to_string(17900000000 + n)}});
     }
     return refuse(request.method + " " + request.path + " is not an Instagram call we make",
                   "(#100) Unsupported request");
+}
+
+// Instagram's words for each state, in its "status" field.
+static std::string instagram_status_words(const std::string& status_code) {
+    if (status_code == "FINISHED") return "Finished: Media has been uploaded and it is ready to be published.";
+    if (status_code == "IN_PROGRESS") return "In Progress: Media is still being processed.";
+    if (status_code == "ERROR") return "Error: Media download has failed. The media URI doesn't meet our requirements.";
+    if (status_code == "EXPIRED") return "Expired: The container was not published within 24 hours.";
+    return status_code;
 }
 
 Reply FakeGraph::container_read(const RecordedRequest& request, const std::string& container_id) {
@@ -205,12 +261,10 @@ Reply FakeGraph::container_read(const RecordedRequest& request, const std::strin
     if (!token_ok(fields, IG_TOKEN))
         return refuse("container read without the Instagram token",
                       "Invalid OAuth access token - Cannot parse access token", 190);
-    if (!expect_fields(request, fields, {"fields", "access_token"}) || fields.at("fields") != "status_code")
-        return refuse("container read without fields=status_code", "(#100) Unknown fields");
-    std::lock_guard lock(mutex_);
-    const std::string status = statuses_.at(std::min(status_reads_, statuses_.size() - 1));
-    ++status_reads_;
-    return Reply::json({{"status_code", status}, {"id", container_id}});
+    if (!expect_fields(request, fields, {"fields", "access_token"}) || fields.at("fields") != "status_code,status")
+        return refuse("container read without fields=status_code,status", "(#100) Unknown fields");
+    const std::string status = next_status(container_id);
+    return Reply::json({{"status_code", status}, {"status", instagram_status_words(status)}, {"id", container_id}});
 }
 
 int FakeMetaApi::take_id() {
@@ -233,6 +287,7 @@ Reply FakeThreads::handle(const RecordedRequest& request) {
     std::string node, edge;
     if (!split_path(request.path, node, edge))
         return refuse("unknown path " + request.path, "Unknown path components: " + request.path, 2500);
+    if (request.method == "GET" && edge.empty() && is_container(node)) return container_read(request, node);
     if (node != USER_ID)
         return refuse(request.path + " names an unknown user",
                       "Object with ID '" + node + "' does not exist, cannot be loaded due to missing permissions, or "
@@ -254,23 +309,43 @@ Reply FakeThreads::handle(const RecordedRequest& request) {
             return graph_error("(#100) The parameter media_type is required");
         if (fields.at("media_type") != "TEXT")
             return refuse("container of type " + fields.at("media_type"), "(#100) Param media_type is invalid");
-        const std::string id = std::to_string(17950000000 + n);
-        std::lock_guard lock(mutex_);
-        containers_.push_back(id);
-        return Reply::json({{"id", id}});
+        if (text_length(fields.at("text")) > 500)
+            return refuse("text of " + std::to_string(text_length(fields.at("text"))) + " characters",
+                          "(#100) Param text must be at most 500 characters long.");
+        return Reply::json({{"id", add_container(17950000000)}});
     }
     if (request.method == "POST" && edge == "threads_publish") {
         if (!expect_fields(request, fields, {"creation_id", "access_token"}))
             return graph_error("(#100) The parameter creation_id is required");
-        bool known;
-        {
-            std::lock_guard lock(mutex_);
-            known = std::find(containers_.begin(), containers_.end(), fields.at("creation_id")) != containers_.end();
-        }
-        if (!known) return refuse("publish of an unknown container", "Media ID is not available", 24);
+        if (std::optional<Reply> refusal = refuse_unready(fields.at("creation_id"))) return *refusal;
         return Reply::json({{"id", std::to_string(18030000000 + n)}});
     }
     return refuse(request.method + " " + request.path + " is not a Threads call we make", "(#100) Unsupported request");
+}
+
+Reply FakeThreads::container_read(const RecordedRequest& request, const std::string& container_id) {
+    const auto fields = fields_of(request);
+    const auto token = fields.find("access_token");
+    if (token == fields.end() || token->second != TOKEN)
+        return refuse("container read without the Threads token",
+                      "Invalid OAuth access token - Cannot parse access token", 190);
+    if (!expect_fields(request, fields, {"fields", "access_token"}) || fields.at("fields") != "status,error_message")
+        return refuse("container read without fields=status,error_message", "(#100) Unknown fields");
+    const std::string status = next_status(container_id);
+    Json answer = {{"status", status}, {"id", container_id}};
+    if (status == "ERROR") answer["error_message"] = "FAILED_PROCESSING_TEXT";
+    return Reply::json(answer);
+}
+
+std::size_t FakeThreads::text_length(std::string_view text) {
+    const QString s = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    std::size_t length = 0;
+    for (const char32_t c : s.toUcs4()) {
+        const bool emoji_part = c >= 0x1F000 || (c >= 0x2600 && c <= 0x27BF) || c == 0x200D || c == 0xFE0F ||
+                                c == 0x20E3;
+        length += emoji_part ? QString::fromUcs4(&c, 1).toUtf8().size() : 1;
+    }
+    return length;
 }
 
 SocialTest::SocialTest() {

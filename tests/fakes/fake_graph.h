@@ -2,6 +2,8 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,7 @@
 //
 //     FakeGraph graph;                       // JESTREL_GRAPH_BASE_URL points at it
 //     graph.store_credentials(*secrets);
-//     graph.set_container_statuses({"IN_PROGRESS", "FINISHED"});
+//     graph.set_container_statuses({"IN_PROGRESS", "FINISHED"});   // publish only after FINISHED
 //     ... post ...
 //     EXPECT_THAT(graph.problems(), IsEmpty());
 namespace jestrel::testing {
@@ -36,6 +38,15 @@ public:
 
     // The Graph error object the service answers with, status 400.
     static Reply graph_error(const std::string& message, int code = 100, const std::string& type = "OAuthException");
+    // A rate-limit refusal with one of Meta's codes (4, 17, 32, 613, 80001...),
+    // and, when given, X-Business-Use-Case-Usage naming the minutes until access
+    // returns.
+    static Reply rate_limited(int code, std::optional<int> regain_minutes = std::nullopt);
+
+    // Statuses of later container reads, in order; the last one repeats.
+    // {"FINISHED"} until set. A container may be published only once a read
+    // has found it FINISHED, as the service refuses it before.
+    void set_container_statuses(std::vector<std::string> statuses);
 
 protected:
     explicit FakeMetaApi(std::string version);
@@ -53,6 +64,18 @@ protected:
     bool split_path(const std::string& path, std::string& node, std::string& edge) const;
     // A fresh number for the ids the service makes up.
     int take_id();
+    // Makes a container and returns its id.
+    std::string add_container(long long base);
+    bool is_container(const std::string& id) const;
+    // The next status from the list; a FINISHED one marks the container ready.
+    std::string next_status(const std::string& container_id);
+    // nullopt when the container may be published; else the refusal.
+    std::optional<Reply> refuse_unready(const std::string& container_id);
+
+    std::vector<std::string> statuses_{"FINISHED"};
+    std::size_t status_reads_ = 0;
+    std::vector<std::string> containers_;
+    std::set<std::string> finished_;
 
     FakeService service_;
     std::string version_;
@@ -76,9 +99,6 @@ public:
 
     void store_credentials(SecretStore& secrets) const;
 
-    // Status codes of later container reads, in order; the last one repeats.
-    // {"FINISHED"} until set.
-    void set_container_statuses(std::vector<std::string> statuses);
     // Photo files received, by file name, with their bytes.
     std::map<std::string, std::string> photos() const;
 
@@ -90,9 +110,6 @@ private:
     bool token_ok(const std::map<std::string, std::string>& fields, const char* token);
 
     ScopedServiceUrl url_;
-    std::vector<std::string> statuses_{"FINISHED"};
-    std::size_t status_reads_ = 0;
-    std::vector<std::string> containers_;
     std::map<std::string, std::string> photos_;
 };
 
@@ -108,11 +125,16 @@ public:
 
     void store_credentials(SecretStore& secrets) const;
 
+    // Threads' own count of a text toward its 500-character limit: an emoji
+    // counts its UTF-8 bytes. Written apart from the program's count, roughly:
+    // pictographs, joiners, selectors and skin tones count their bytes.
+    static std::size_t text_length(std::string_view text);
+
 private:
     Reply handle(const RecordedRequest& request);
+    Reply container_read(const RecordedRequest& request, const std::string& container_id);
 
     ScopedServiceUrl url_;
-    std::vector<std::string> containers_;
 };
 
 // A fresh JESTREL_HOME with its own settings record and a secret store without

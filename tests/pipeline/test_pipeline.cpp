@@ -12,6 +12,7 @@
 
 #include "jestrel/core/logging.h"
 #include "jestrel/pipeline/pipeline.h"
+#include "tests/fakes/fake_graph.h"
 #include "tests/fakes/fake_ollama.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/support/temp_home.h"
@@ -355,6 +356,33 @@ TEST_F(PipelineTest, BeatsPassOverAJokeEveryPlatformRefusedThreeTimesInARow) {
     EXPECT_EQ(pipeline().run_scheduled_post().first, best);
     save({{"dry_run", true}});
     for (int beat = 0; beat < 4; ++beat) EXPECT_EQ(pipeline().run_scheduled_post().first, best);
+}
+
+// A rate limit says nothing about the joke: however many beats meet it, the
+// joke stays first in line, and each beat asks once.
+TEST_F(PipelineTest, RateLimitsNeverSetAJokeAside) {
+    testing::FakeThreads threads;
+    testing::ScopedEnv user("THREADS_USER_ID", testing::FakeThreads::USER_ID);
+    testing::ScopedEnv token("THREADS_ACCESS_TOKEN", testing::FakeThreads::TOKEN);
+    const std::string create = std::string("/v1.0/") + testing::FakeThreads::USER_ID + "/threads";
+    threads.service().on("POST", create, testing::FakeThreads::rate_limited(4));
+    save({{"dry_run", false}, {"enabled_platforms", {"threads"}}, {"image_mode", "off"}});
+    const auto store = [&](const std::string& text, int total) {
+        return *pipeline().db().save_joke(JokeInput{text, "one_liner", std::nullopt, std::nullopt},
+                                          Json{{"total", total}, {"approved", true}});
+    };
+    const long long best = store("The best joke, held up by the rate", 38);
+    pipeline().approve(best);
+    pipeline().approve(store("The runner-up joke", 33));
+
+    for (int beat = 1; beat <= 4; ++beat) {
+        const auto [id, results] = pipeline().run_scheduled_post();
+        EXPECT_EQ(id, best) << beat;
+        ASSERT_EQ(results.size(), 1u) << beat;
+        EXPECT_EQ(results[0].describe(), "threads: failed - rate limited by Threads") << beat;
+    }
+    EXPECT_EQ(threads.requests_to("POST", create).size(), 4u);
+    EXPECT_THAT(log(), ::testing::Not(HasSubstr("set aside")));
 }
 
 TEST_F(PipelineTest, VerdictsOnPostedOrMissingJokesChangeNothing) {

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <numeric>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -38,7 +41,7 @@ protected:
     std::vector<testing::RecordedRequest> container_reads() const {
         std::vector<testing::RecordedRequest> reads;
         for (const auto& r : graph.service().requests())
-            if (r.method == "GET" && r.param("fields") == "status_code") reads.push_back(r);
+            if (r.method == "GET" && r.param("fields") == "status_code,status") reads.push_back(r);
         return reads;
     }
 
@@ -66,7 +69,7 @@ TEST_F(InstagramTest, PostCreatesAContainerWaitsForItAndPublishes) {
     auto published = graph.requests_to("POST", account("media_publish"));
     ASSERT_EQ(published.size(), 1u);
     EXPECT_EQ("/v25.0/" + published[0].form_value("creation_id").value_or(""), reads[0].path);
-    EXPECT_THAT(waits, ElementsAre(milliseconds(3000), milliseconds(3000)));
+    EXPECT_THAT(waits, ElementsAre(milliseconds(3000), milliseconds(6000)));
 
     EXPECT_THAT(*result.remote_id, ::testing::StartsWith("179"));
     EXPECT_FALSE(result.permalink);
@@ -75,18 +78,28 @@ TEST_F(InstagramTest, PostCreatesAContainerWaitsForItAndPublishes) {
     EXPECT_EQ(imgbb.request_count(), 1u);  // the card was put on the web once
 }
 
-TEST_F(InstagramTest, PollingStopsAtFinishedOrErrorAndGivesUpAfterTenReads) {
+// Instagram refuses to publish an unfinished container (the stand-in notes any
+// such attempt as a problem), so nothing is published before FINISHED.
+TEST_F(InstagramTest, PollingPublishesOnlyAfterFinishedAndFailsInInstagramsWords) {
+    const std::vector<milliseconds> all_waits = SocialConnector::container_waits();
+    const std::string gave_up =
+        "Instagram had not finished processing the post after 5 minutes (last status: IN_PROGRESS); nothing was "
+        "published";
     struct Case {
         std::vector<std::string> statuses;
         std::size_t reads;
-        std::size_t waits;
-        bool publish_sent;
+        std::string error;  // "" when the post goes out
     };
     const Case cases[] = {
-        {{"FINISHED"}, 1, 0, true},                               // no wait at all
-        {{"IN_PROGRESS", "IN_PROGRESS", "ERROR"}, 3, 2, false},   // rejected after two waits
-        {{"IN_PROGRESS"}, 10, 10, true},                          // never finished: publish anyway
-        {{"PUBLISHED", "EXPIRED", "", "FINISHED"}, 4, 3, true},   // other states are waited out
+        {{"FINISHED"}, 1, ""},  // no wait at all
+        {{"IN_PROGRESS", "IN_PROGRESS", "ERROR"}, 3,
+         "Instagram could not process the post: Error: Media download has failed. The media URI doesn't meet our "
+         "requirements."},
+        {{"IN_PROGRESS", "EXPIRED"}, 2,
+         "Instagram let the post expire before it was published: Expired: The container was not published within "
+         "24 hours."},
+        {{"IN_PROGRESS"}, all_waits.size() + 1, gave_up},
+        {{"PUBLISHED", "", "FINISHED"}, 3, ""},  // other states are waited out
     };
     secrets->set("INSTAGRAM_IMAGE_URL", "https://cdn.example/card.png");
     for (const Case& c : cases) {
@@ -95,26 +108,40 @@ TEST_F(InstagramTest, PollingStopsAtFinishedOrErrorAndGivesUpAfterTenReads) {
         graph.set_container_statuses(c.statuses);
         PostResult result = instagram.post("joke", card);
         EXPECT_EQ(container_reads().size(), c.reads) << c.statuses.back();
-        EXPECT_EQ(waits.size(), c.waits) << c.statuses.back();
-        EXPECT_EQ(graph.requests_to("POST", account("media_publish")).size(), c.publish_sent ? 1u : 0u);
-        if (c.publish_sent) {
-            EXPECT_TRUE(result.success) << result.describe();
-        } else {
-            EXPECT_EQ(result.error, "Instagram rejected the media container");
-        }
+        EXPECT_EQ(waits, std::vector<milliseconds>(all_waits.begin(), all_waits.begin() + (c.reads - 1)))
+            << c.statuses.back();
+        EXPECT_EQ(graph.requests_to("POST", account("media_publish")).size(), c.error.empty() ? 1u : 0u);
+        EXPECT_EQ(result.error.value_or(""), c.error) << c.statuses.back();
     }
     EXPECT_THAT(graph.problems(), IsEmpty());
 }
 
-TEST_F(InstagramTest, ErrorAnswersWhilePollingAreWaitedOutAndThePublishAnswerDecides) {
+TEST_F(InstagramTest, ContainerWaitsGrowToOnceAMinuteForFiveMinutesInAll) {
+    const std::vector<milliseconds> waits = SocialConnector::container_waits();
+    ASSERT_GE(waits.size(), 3u);
+    EXPECT_EQ(waits[0], milliseconds(3000));
+    EXPECT_EQ(waits[1], milliseconds(6000));
+    EXPECT_EQ(*std::max_element(waits.begin(), waits.end()), milliseconds(60'000));
+    EXPECT_TRUE(std::is_sorted(waits.begin(), waits.end() - 1));
+    EXPECT_EQ(std::accumulate(waits.begin(), waits.end(), milliseconds(0)), milliseconds(300'000));
+}
+
+TEST_F(InstagramTest, ErrorAnswersWhilePollingAreReadAgainButARateLimitEndsThePost) {
     secrets->set("INSTAGRAM_IMAGE_URL", "https://cdn.example/card.png");
     graph.service().on("GET", "/v25.0/18.*", FakeGraph::graph_error("Please retry", 2));
-    graph.service().on("POST", account("media_publish"),
-                       FakeGraph::graph_error("Media ID is not available", 9007));
     PostResult result = instagram.post("joke", card);
-    EXPECT_EQ(container_reads().size(), 10u);
-    EXPECT_EQ(waits.size(), 10u);
-    EXPECT_EQ(result.error, "Media ID is not available");
+    EXPECT_EQ(container_reads().size(), SocialConnector::container_waits().size() + 1);
+    EXPECT_THAT(result.error.value_or(""), HasSubstr("(last status: none); nothing was published"));
+    EXPECT_TRUE(graph.requests_to("POST", account("media_publish")).empty());
+
+    graph.service().clear_requests();
+    waits.clear();
+    graph.service().on("GET", "/v25.0/18.*", FakeGraph::rate_limited(4));
+    result = instagram.post("joke", card);
+    EXPECT_EQ(result.error, "rate limited by Instagram");
+    EXPECT_TRUE(result.rate_limited);
+    EXPECT_EQ(container_reads().size(), 1u);  // no retry loop
+    EXPECT_THAT(waits, IsEmpty());
 }
 
 TEST_F(InstagramTest, FailuresOfEachStepEndThePost) {
@@ -137,8 +164,11 @@ TEST_F(InstagramTest, FailuresOfEachStepEndThePost) {
          "returned HTTP 500", 1},
         {"container status without error", account("media"), Reply::json({{"id", "1"}}, 500), R"({"id":"1"})", 1},
         {"status read not json", "/v25.0/18.*", Reply::text(200, "ok"), "not JSON", 2},
-        {"publish refused", account("media_publish"), FakeGraph::graph_error("Application request limit reached", 4),
-         "Application request limit reached", 3},
+        {"publish refused", account("media_publish"),
+         FakeGraph::graph_error("(#10) Application does not have permission for this action", 10),
+         "(#10) Application does not have permission for this action", 3},
+        {"publish rate limited", account("media_publish"), FakeGraph::rate_limited(613), "rate limited by Instagram",
+         3},
         {"publish html", account("media_publish"), Reply::text(503, "<html/>", "text/html"), "returned HTTP 503", 3},
     };
     for (const Case& c : cases) {

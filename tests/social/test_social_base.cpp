@@ -1,3 +1,6 @@
+#include <ctime>
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,6 +9,7 @@
 #include "jestrel/social/connectors.h"
 #include "jestrel/social/facebook.h"
 #include "jestrel/social/instagram.h"
+#include "jestrel/social/rate_limit.h"
 #include "jestrel/social/threads.h"
 #include "tests/fakes/fake_graph.h"
 
@@ -20,6 +24,65 @@ using testing::FakeService;
 using testing::FakeThreads;
 using testing::Reply;
 using testing::ScopedServiceUrl;
+
+// Rate-limit refusals name the time the limit lifts in local time (here UTC),
+// with the day when it is not today; an answer that is no rate limit passes.
+TEST(RateLimitTest, RefusalsNameWhenTheLimitLiftsInLocalTime) {
+    testing::ScopedEnv utc("TZ", "UTC");
+    tzset();
+    const std::time_t now = 1797516000;  // Thursday 17 December 2026, 14:00 UTC
+    const auto x_answer = [](long status, std::string reset) {
+        net::HttpResponse r;
+        r.status = status;
+        r.body = R"({"title":"Too Many Requests","detail":"Too Many Requests","status":429})";
+        if (!reset.empty()) r.headers = {{"x-rate-limit-reset", reset}};
+        return r;
+    };
+    const auto meta_answer = [](Json code, std::string usage) {
+        net::HttpResponse r;
+        r.status = 400;
+        r.body = Json{{"error", {{"message", "(#4) Application request limit reached"}, {"code", code}}}}.dump();
+        if (!usage.empty()) r.headers = {{"X-Business-Use-Case-Usage", usage}};
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> check;
+        std::string message;  // "" when it is no rate limit
+    };
+    const Case cases[] = {
+        {"X with its reset", [&] { throw_if_x_rate_limited(x_answer(429, "1797516300"), now); },
+         "rate limited by X until 14:05"},
+        {"X resetting tomorrow", [&] { throw_if_x_rate_limited(x_answer(429, "1797586200"), now); },
+         "rate limited by X until Fri 18 Dec 09:30"},
+        {"X without a reset", [&] { throw_if_x_rate_limited(x_answer(429, ""), now); }, "rate limited by X"},
+        {"X with a broken reset", [&] { throw_if_x_rate_limited(x_answer(429, "soon"), now); }, "rate limited by X"},
+        {"X refusing otherwise", [&] { throw_if_x_rate_limited(x_answer(403, "1797516300"), now); }, ""},
+        {"Meta code 4", [&] { throw_if_meta_rate_limited(Json::parse(meta_answer(4, "").body), meta_answer(4, ""),
+                                                         "Facebook", now); },
+         "rate limited by Facebook"},
+        {"Meta code 613 with the time to regain access",
+         [&] {
+             const auto r = meta_answer(613, R"({"1049":[{"type":"pages","estimated_time_to_regain_access":25}]})");
+             throw_if_meta_rate_limited(Json::parse(r.body), r, "Instagram", now);
+         },
+         "rate limited by Instagram until 14:25"},
+        {"Meta business use case code", [&] { throw_if_meta_rate_limited(Json::parse(meta_answer(80002, "").body),
+                                                                         meta_answer(80002, ""), "Instagram", now); },
+         "rate limited by Instagram"},
+        {"Meta other code", [&] { throw_if_meta_rate_limited(Json::parse(meta_answer(190, "").body),
+                                                             meta_answer(190, ""), "Threads", now); },
+         ""},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.check();
+            EXPECT_EQ(c.message, "") << c.name << ": no rate limit seen";
+        } catch (const RateLimitedError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+        }
+    }
+}
 
 TEST(PostResultTest, DescribeGivesOneLinePerOutcome) {
     PostResult posted_silently = PostResult::ok("instagram", "1789");

@@ -35,7 +35,8 @@ protected:
     std::vector<std::size_t> requests_at_pause;
 };
 
-TEST_F(ThreadsTest, PostsTheCaptionAsTextInTwoStepsWithAPauseBetween) {
+TEST_F(ThreadsTest, PostsTheCaptionAsTextOnceThreadsHasProcessedIt) {
+    fake.set_container_statuses({"IN_PROGRESS", "FINISHED"});
     // The image is ignored: not read, not sent, even when it does not exist.
     PostResult result = threads.post("A joke, 100% + more\n\n#tags", std::filesystem::path("/no/such/card.png"));
 
@@ -46,11 +47,40 @@ TEST_F(ThreadsTest, PostsTheCaptionAsTextInTwoStepsWithAPauseBetween) {
     ASSERT_EQ(published.size(), 1u);
     EXPECT_EQ(created[0].form_value("media_type"), "TEXT");
     EXPECT_EQ(created[0].form_value("text"), "A joke, 100% + more\n\n#tags");
-    EXPECT_THAT(pauses, ElementsAre(milliseconds(2000)));
-    EXPECT_THAT(requests_at_pause, ElementsAre(1u));  // after the container, before publishing
+    const std::string container = published[0].form_value("creation_id").value_or("");
+    const auto reads = fake.requests_to("GET", "/v1.0/" + container);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].param("fields"), "status,error_message");
+    EXPECT_THAT(pauses, ElementsAre(milliseconds(3000)));
+    EXPECT_THAT(requests_at_pause, ElementsAre(2u));  // after the container and its first read
     EXPECT_THAT(*result.remote_id, ::testing::StartsWith("1803"));
     EXPECT_FALSE(result.permalink);
     EXPECT_EQ(result.describe(), "threads: posted");
+    EXPECT_THAT(fake.problems(), IsEmpty());
+}
+
+// Threads refuses to publish a container it has not finished (the stand-in notes
+// any such attempt), so a post that never finishes is never published.
+TEST_F(ThreadsTest, UnfinishedContainersFailInThreadsOwnWordsAndAreNeverPublished) {
+    struct Case {
+        std::vector<std::string> statuses;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"IN_PROGRESS", "ERROR"}, "Threads could not process the post: FAILED_PROCESSING_TEXT"},
+        {{"EXPIRED"}, "Threads let the post expire before it was published"},
+        {{"IN_PROGRESS"},
+         "Threads had not finished processing the post after 5 minutes (last status: IN_PROGRESS); nothing was "
+         "published"},
+    };
+    for (const Case& c : cases) {
+        fake.service().clear_requests();
+        pauses.clear();
+        fake.set_container_statuses(c.statuses);
+        EXPECT_EQ(threads.post("joke").error, c.error);
+        EXPECT_TRUE(fake.requests_to("POST", user("threads_publish")).empty()) << c.error;
+    }
+    EXPECT_EQ(pauses, SocialConnector::container_waits());  // the last case waited the whole five minutes
     EXPECT_THAT(fake.problems(), IsEmpty());
 }
 
@@ -70,29 +100,60 @@ TEST_F(ThreadsTest, FailuresOfEitherStepEndThePost) {
          "Threads did not return a container id", 1},
         {"container not json", "threads", Reply::text(200, "<html/>", "text/html"), false, "not JSON", 1},
         {"container status only", "threads", Reply::text(502, "Bad Gateway"), false, "returned HTTP 502", 1},
+        {"container rate limited", "threads", FakeThreads::rate_limited(17), false, "rate limited by Threads", 1},
         {"publish refused", "threads_publish", FakeThreads::graph_error("The media is not ready to be published."),
-         false, "The media is not ready to be published.", 2},
+         false, "The media is not ready to be published.", 3},
         {"publish as text", "threads_publish", Reply::json("done"), false,
-         "Threads answered with something other than a JSON object", 2},
-        {"publish without id", "threads_publish", Reply::json(Json::object()), true, "", 2},
-        {"publish numeric id", "threads_publish", Reply::json({{"id", 42}}), true, "42", 2},
+         "Threads answered with something other than a JSON object", 3},
+        {"publish without id", "threads_publish", Reply::json(Json::object()), true, "", 3},
+        {"publish numeric id", "threads_publish", Reply::json({{"id", 42}}), true, "42", 3},
     };
     for (const Case& c : cases) {
-        fake.service().clear_requests();
-        pauses.clear();
-        fake.service().on("POST", user(c.edge), c.reply);
+        FakeThreads fresh;  // a stand-in of its own, so no answer carries over
+        fresh.service().on("POST", user(c.edge), c.reply);
         PostResult result = threads.post("joke");
         EXPECT_EQ(result.success, c.success) << c.name << ": " << result.describe();
+        EXPECT_EQ(result.rate_limited, std::string(c.name) == "container rate limited") << c.name;
         if (c.success) {
             EXPECT_EQ(result.remote_id, c.text) << c.name;
         } else {
             EXPECT_THAT(result.error.value_or(""), HasSubstr(c.text)) << c.name;
         }
-        EXPECT_EQ(fake.service().request_count(), c.requests) << c.name;  // no publish after a failed container
-        EXPECT_EQ(pauses.size(), c.requests - 1) << c.name;
-        fake.service().clear_handlers();
-        fake.service().on("*", ".*", Reply::json({{"id", "17950000001"}}));
+        EXPECT_EQ(fresh.service().request_count(), c.requests) << c.name;  // no publish after a failed container
     }
+    EXPECT_THAT(pauses, IsEmpty());
+}
+
+// Threads counts an emoji as its UTF-8 bytes toward the 500 limit, so a joke of
+// 493 characters can be too long for it.
+TEST_F(ThreadsTest, LengthCountsEmojiAsTheirBytes) {
+    const std::pair<const char*, std::size_t> cases[] = {
+        {"plain text", 10},
+        {"caf\u00e9 \u65e5\u672c", 7},                                      // one per letter, whatever its script
+        {"\U0001F602", 4},                                                 // face with tears of joy
+        {"\U0001F44D\U0001F3FD", 8},                                       // thumbs up, medium skin tone
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467", 18},               // a joined family: all its code points
+        {"\u2764\uFE0F", 6},                                               // red heart with its selector
+        {"\U0001F1EB\U0001F1F7", 8},                                       // a flag
+        {"#\uFE0F\u20E3 ok", 10},                                          // keycap, then " ok"
+    };
+    for (const auto& [text, length] : cases) {
+        EXPECT_EQ(ThreadsConnector::threads_length(text), length) << text;
+        EXPECT_EQ(FakeThreads::text_length(text), length) << text;  // the stand-in agrees
+    }
+
+    const std::string joke = std::string(490, 'a') + " \U0001F602\U0001F602";  // 493 code points, 499 for Threads
+    EXPECT_TRUE(threads.post(joke).success);
+    const std::string longer = joke + "\U0001F602";  // 494 code points, 503 for Threads
+    EXPECT_EQ(threads.post(longer).error, "(#100) Param text must be at most 500 characters long.");
+    EXPECT_THAT(fake.problems(), ElementsAre("text of 503 characters"));  // what the stand-in refuses
+
+    set("enabled_platforms", Json::array({"threads"}));
+    set("dry_run", false);
+    SocialManager manager(settings, secrets);
+    const SocialManager::FittedCaption fitted = manager.caption_for(manager.connector("threads"), longer);
+    EXPECT_EQ(fitted.error, "the caption is 503 characters long as Threads counts them, and Threads allows 500");
+    EXPECT_EQ(manager.caption_for(manager.connector("threads"), joke).text, joke);  // hashtags dropped to fit
 }
 
 TEST_F(ThreadsTest, SlowAnswersFailWithTheClientsMessage) {

@@ -11,6 +11,7 @@
 #include "jestrel/signin/oauth.h"
 #include "jestrel/social/base.h"
 #include "jestrel/social/connectors.h"
+#include "jestrel/social/rate_limit.h"
 #include "jestrel/social/twitter.h"
 #include "jestrel/social/x_client.h"
 #include "tests/fakes/fake_x.h"
@@ -140,6 +141,31 @@ TEST_F(TwitterTest, PostsWithTheKeysThroughTheSignedV2UploadAndPost) {
               Json::parse(R"({"text":"Why did the joke cross the road?",
                               "media":{"media_ids":["720000000000000002"]}})"));
     EXPECT_TRUE(requests("POST", "/1.1/media/upload.json").empty());
+}
+
+// X's 429 on either way in is reported with the end of its window, once: no
+// retry, and the result says it was the rate, not the post.
+TEST_F(TwitterTest, RateLimitsAreReportedOnceWithTheirResetTime) {
+    jt::ScopedEnv utc("TZ", "UTC");
+    tzset();
+    const std::time_t reset = std::time(nullptr) + 15 * 60;
+    x->server().on("POST", "/2/tweets",
+                   Reply{.status = 429,
+                         .body = R"({"title":"Too Many Requests","detail":"Too Many Requests","status":429})",
+                         .headers = {{"x-rate-limit-limit", "17"},
+                                     {"x-rate-limit-remaining", "0"},
+                                     {"x-rate-limit-reset", std::to_string(reset)}}});
+    for (const bool keys : {true, false}) {
+        clear_secrets();
+        if (keys) give_oauth1(); else give_oauth2();
+        x->server().clear_requests();
+        const PostResult r = connector->post("hello", std::nullopt);
+        EXPECT_FALSE(r.success);
+        EXPECT_TRUE(r.rate_limited);
+        EXPECT_EQ(r.error, rate_limit_message("X", reset));
+        EXPECT_THAT(r.error.value_or(""), StartsWith("rate limited by X until "));
+        EXPECT_EQ(requests("POST", "/2/tweets").size(), 1u) << keys;
+    }
 }
 
 TEST_F(TwitterTest, PostsWithTheTokenThroughTheV2UploadAndPost) {
