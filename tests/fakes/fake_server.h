@@ -34,7 +34,7 @@
 //     ... run the code under test ...
 //     RecordedRequest sent = fake.only_request();
 //     EXPECT_EQ(sent.header("Authorization"), "Bearer sk-test");
-//     EXPECT_EQ(sent.json()["model"], "gpt-4o-mini");
+//     EXPECT_EQ(sent.json()["model"], "gpt-6-luna");
 namespace jestrel::testing {
 
 // One request as the fake received it.

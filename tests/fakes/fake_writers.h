@@ -41,10 +41,11 @@ protected:
     // The rule for a model; Retired for one the service never served.
     ModelRule rule_for(const std::string& model) const;
 
-    FakeService service_;
     mutable std::mutex mutex_;
     std::map<std::string, ModelRule> models_;
     std::string reply_ = "[\"A cloud joke lands here.\"]";
+    // Last, so the server stops before the state its handlers read goes away.
+    FakeService service_;
 };
 
 // OpenAI chat completions: gpt-6-luna (default temperature only), gpt-4o-mini

@@ -250,7 +250,7 @@ TEST_F(ManagerTest, CaptionsFitEachNetworksLimit) {
         {"Threads, room for all", "threads", std::string(281, 'a'), std::string(281, 'a') + all, ""},
         {"Threads, one tag left", "threads", std::string(480, 'a'), std::string(480, 'a') + "\n\n#JestrelAI", ""},
         {"Threads, too long alone", "threads", std::string(501, 'a'), "",
-         "the caption is 501 characters long, and Threads allows 500"},
+         "the caption is 501 characters long as Threads counts them, and Threads allows 500"},
         {"Facebook, no limit", "facebook", std::string(3000, 'a'), std::string(3000, 'a') + all, ""},
     };
     for (const Row& row : rows) {
