@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QList>
 #include <QString>
 
 namespace jestrel::testing {
@@ -35,12 +36,13 @@ Reply FakeMetaApi::rate_limited(int code, std::optional<int> regain_minutes) {
                                  {"fbtrace_id", "AbCdEfGh123"}}}},
                               400);
     if (regain_minutes) {
-        const Json usage = {{"104938776612345",
-                             {{{"type", "pages"},
-                               {"call_count", 100},
-                               {"total_cputime", 30},
-                               {"total_time", 45},
-                               {"estimated_time_to_regain_access", *regain_minutes}}}}}};
+        const Json entry = {{"type", "pages"},
+                            {"call_count", 100},
+                            {"total_cputime", 30},
+                            {"total_time", 45},
+                            {"estimated_time_to_regain_access", *regain_minutes}};
+        Json usage = Json::object();
+        usage["104938776612345"] = Json::array({entry});
         reply.headers.emplace_back("X-Business-Use-Case-Usage", usage.dump());
     }
     return reply;
@@ -340,10 +342,12 @@ Reply FakeThreads::container_read(const RecordedRequest& request, const std::str
 std::size_t FakeThreads::text_length(std::string_view text) {
     const QString s = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     std::size_t length = 0;
-    for (const char32_t c : s.toUcs4()) {
+    const QList<uint> code_points = s.toUcs4();
+    for (const uint c : code_points) {
         const bool emoji_part = c >= 0x1F000 || (c >= 0x2600 && c <= 0x27BF) || c == 0x200D || c == 0xFE0F ||
                                 c == 0x20E3;
-        length += emoji_part ? QString::fromUcs4(&c, 1).toUtf8().size() : 1;
+        const char32_t one[] = {static_cast<char32_t>(c)};
+        length += emoji_part ? static_cast<std::size_t>(QString::fromUcs4(one, 1).toUtf8().size()) : 1;
     }
     return length;
 }

@@ -54,10 +54,6 @@ Reply x_v2_unauthorized() {
                        401);
 }
 
-Reply x_v1_unauthorized() {
-    return Reply::json({{"errors", Json::array({{{"code", 32}, {"message", "Could not authenticate you."}}})}}, 401);
-}
-
 Reply x_invalid_request(const std::string& what) {
     return Reply::json({{"errors", Json::array({{{"message", what}}})},
                         {"title", "Invalid Request"},
