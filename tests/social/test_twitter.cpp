@@ -235,7 +235,7 @@ TEST_F(TwitterTest, EveryPostAnswerShapeOnBothPaths) {
     const std::vector<Case> cases = {
         {false, Reply::json({{"title", "Forbidden"}, {"detail", "You are not permitted to perform this action."}}, 403),
          "X refused the post: You are not permitted to perform this action."},
-        {false, Reply::json({{"title", "Too Many Requests"}}, 429), "X refused the post: Too Many Requests"},
+        {false, Reply::json({{"title", "Too Many Requests"}}, 429), "rate limited by X"},  // no reset header
         {false, Reply::json({{"errors", Json::array({{{"message", "x"}}})}}, 400),
          R"(X refused the post: {"errors":[{"message":"x"}]})"},
         {false, Reply::json(Json::array()), "X refused the post: []"},
