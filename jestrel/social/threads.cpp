@@ -1,6 +1,7 @@
 #include "jestrel/social/threads.h"
 
 #include "jestrel/net/service_urls.h"
+#include "jestrel/social/threads_token.h"
 
 namespace jestrel {
 
@@ -14,6 +15,9 @@ std::string threads_url(const std::string& node_id, std::string_view edge = "") 
 }  // namespace
 
 PostResult ThreadsConnector::_publish(const std::string& text, const std::optional<std::filesystem::path>&) {
+    // A token near its end is renewed before it is used; a failed renewal still
+    // leaves a token that works until then, so the post goes on.
+    ThreadsTokenRenewal(*secrets_, *http_, now).renew_if_due();
     const std::string user_id = secrets_->get("THREADS_USER_ID");
     const std::string token = secrets_->get("THREADS_ACCESS_TOKEN");
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include "jestrel/signin/oauth.h"
 #include "jestrel/social/base.h"
 
 // Threads through its Graph API: create a text container, pause, publish it.
@@ -29,6 +30,10 @@ public:
 
     PostResult _publish(const std::string& text, const std::optional<std::filesystem::path>& image_path) override;
     PostResult _verify() override;
+
+    // The clock that decides whether the token is due for renewal (seconds since
+    // the Unix epoch); tests set their own.
+    TokenStore::Clock now = &TokenStore::system_now;
 
     // How the connector waits; tests replace it to run without pauses.
     std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
