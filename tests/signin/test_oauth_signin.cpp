@@ -951,4 +951,30 @@ TEST_F(SignInTest, PastedAddressCompletesTheSignInWithTheSameChecks) {
     EXPECT_EQ(message_of(sign_in), "Permissions error");
 }
 
+// A real browser over the https listener: Chromium, told to accept the
+// certificate as a user does once, follows Meta's "#_=_" redirect to the end.
+TEST_F(SignInTest, HeadlessChromiumCompletesAnHttpsSignIn) {
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium"))
+        << "this test needs headless Chromium (Debian package chromium): run scripts/install-deps";
+    const fs::path wrapper = fs::path(__FILE__).parent_path().parent_path() / "support" / "headless-chromium.sh";
+    const jt::ScopedEnv env("BROWSER", wrapper.c_str());
+    const jt::ScopedEnv args("JESTREL_TEST_CHROMIUM_ARGS", "--ignore-certificate-errors");
+    const fs::path dom = scripts.path() / "https.html";
+    const jt::ScopedEnv dom_env("JESTREL_TEST_DOM_FILE", dom.c_str());
+    jt::FakeService provider;
+    provider.on("GET", "/authorize", [](const jt::RecordedRequest& r) {
+        jt::Reply reply = jt::Reply::text(302, "");
+        reply.headers = {{"Location", r.param("redirect_uri").value_or("") + "?code=cd-https&state=" +
+                                          r.param("state").value_or("") + "#_=_"}};
+        return reply;
+    });
+    const auto params = authorize(provider.url("/authorize"), {{"response_type", "code"}, {"state", "st-https"}},
+                                  port, 60s, {}, SignInOptions{.secure = true});
+    EXPECT_EQ(params.at("code"), "cd-https");
+    EXPECT_EQ(params.at("redirect_uri"), "https://127.0.0.1:" + std::to_string(port) + "/callback");
+    const auto page = wait_for_file(dom, 60s);
+    ASSERT_TRUE(page) << "Chromium did not finish";
+    EXPECT_THAT(*page, HasSubstr("<h1>Connected</h1>")) << *page << "\n" << jt::read_text(dom.string() + ".stderr");
+}
+
 }  // namespace

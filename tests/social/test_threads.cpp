@@ -135,16 +135,17 @@ TEST_F(ThreadsTest, PostRenewsATokenNearItsEndOnceItIsADayOld) {
         double issued_ago;       // 0: age never recorded
         double ends_in;          // seconds after now; 0: no recorded end
         double service_ends_in;  // when the service holds the token expired
+        bool asks;               // a renewal is sent
         bool renewed;
         std::string state;       // the Threads state line afterwards
     };
     const std::vector<Case> cases = {
-        {"thirty days left", 30 * DAY, 30 * DAY, 30 * DAY, false, "Connected - token expires in 30 days"},
-        {"six days left", 54 * DAY, 6 * DAY, 6 * DAY, true, "Connected - token expires in 60 days"},
-        {"six days left, age unknown", 0, 6 * DAY, 6 * DAY, true, "Connected - token expires in 60 days"},
-        {"near its end but hours old", 0.5 * DAY, 6 * DAY, 6 * DAY, false, "Connected - token expires in 6 days"},
-        {"no recorded end", 90 * DAY, 0, 1e9, false, "Connected - token does not expire"},
-        {"service says expired already", 54 * DAY, 6 * DAY, -DAY, false,
+        {"thirty days left", 30 * DAY, 30 * DAY, 30 * DAY, false, false, "Connected - token expires in 30 days"},
+        {"six days left", 54 * DAY, 6 * DAY, 6 * DAY, true, true, "Connected - token expires in 60 days"},
+        {"six days left, age unknown", 0, 6 * DAY, 6 * DAY, true, true, "Connected - token expires in 60 days"},
+        {"near its end but hours old", 0.5 * DAY, 6 * DAY, 6 * DAY, false, false, "Connected - token expires in 6 days"},
+        {"no recorded end", 90 * DAY, 0, 1e9, false, false, "Connected - token does not expire"},
+        {"service says expired already", 54 * DAY, 6 * DAY, -DAY, true, false,
          "Connected - token expires in 6 days and could not be renewed (Error validating access token: Session has "
          "expired.) - reconnect before then"},
     };
@@ -165,7 +166,7 @@ TEST_F(ThreadsTest, PostRenewsATokenNearItsEndOnceItIsADayOld) {
         connector.now = [now] { return now; };
         const PostResult result = connector.post("A joke");
         EXPECT_TRUE(result.success) << result.describe();  // a failed renewal leaves a working token
-        EXPECT_EQ(service.requests_to("GET", "/refresh_access_token").size(), c.renewed ? 1u : 0u);
+        EXPECT_EQ(service.requests_to("GET", "/refresh_access_token").size(), c.asks ? 1u : 0u);
         EXPECT_THAT(service.problems(), IsEmpty());
         if (c.renewed) {
             EXPECT_NE(service.token(), FakeThreads::TOKEN);

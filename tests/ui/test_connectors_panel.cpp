@@ -302,7 +302,7 @@ TEST_F(ConnectorsPanelTest, ThreadsSignInFinishesFromThePastedAddress) {
     const fs::path ended_on = scripts.path() / "ended-on.txt";
     const fs::path browser = scripts.path() / "browser.sh";
     // The consent page's redirect is noted, not followed: the listener is never reached.
-    testing::write_text(browser, "#!/bin/sh\ncurl -s -o /dev/null -w '%{redirect_url}' \"$1\" > '" +
+    testing::write_text(browser, "#!/bin/sh\ncurl -s --noproxy '*' -o /dev/null -w '%{redirect_url}' \"$1\" > '" +
                                      ended_on.string() + ".part' && mv '" + ended_on.string() + ".part' '" +
                                      ended_on.string() + "'\n");
     fs::permissions(browser, fs::perms::owner_all);
