@@ -101,7 +101,7 @@ ThreadsTokenRenewal::Outcome ThreadsTokenRenewal::_send() {
             const std::optional<long long> expires_in = seconds_member(answer, "expires_in");
             secrets_.set("THREADS_ACCESS_TOKEN", renewed);
             tokens_.save(renewed, "", expires_in);
-            logging::info("threads token renewed %s", tokens_.describe_expiry());
+            logging::info("token renewed platform=threads (%s)", tokens_.describe_expiry());
             return {true, ""};
         }
         reason = refusal_text(answer);
@@ -109,7 +109,7 @@ ThreadsTokenRenewal::Outcome ThreadsTokenRenewal::_send() {
         reason = e.what();
     }
     reason = text::first_code_points(without(std::move(reason), token), 160);
-    logging::warning("threads token renewal failed: %s", reason);
+    logging::warning("token renewal failed platform=threads: %s", reason);
     try {
         tokens_.mark_renewal_failed(reason);
     } catch (const std::exception& e) {

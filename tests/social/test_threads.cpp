@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "jestrel/social/threads.h"
+#include "jestrel/core/logging.h"
 #include "jestrel/signin/account_status.h"
 #include "jestrel/signin/oauth_flows.h"
 #include "tests/fakes/fake_graph.h"
@@ -12,6 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::FakeThreads;
 using testing::Reply;
 using testing::ScopedServiceUrl;
@@ -149,6 +151,8 @@ TEST_F(ThreadsTest, PostRenewsATokenNearItsEndOnceItIsADayOld) {
          "Connected - token expires in 6 days and could not be renewed (Error validating access token: Session has "
          "expired.) - reconnect before then"},
     };
+    const std::filesystem::path log_file = home() / "jestrel.log";
+    logging::configure_logging_to(log_file);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeThreads service;
@@ -168,6 +172,14 @@ TEST_F(ThreadsTest, PostRenewsATokenNearItsEndOnceItIsADayOld) {
         EXPECT_TRUE(result.success) << result.describe();  // a failed renewal leaves a working token
         EXPECT_EQ(service.requests_to("GET", "/refresh_access_token").size(), c.asks ? 1u : 0u);
         EXPECT_THAT(service.problems(), IsEmpty());
+        if (c.asks) {
+            // Said in the log, without either token.
+            const std::string log = testing::read_text(log_file);
+            EXPECT_THAT(log, HasSubstr(c.renewed ? "INFO token renewed platform=threads (expires in 60 days)"
+                                                 : "WARNING token renewal failed platform=threads: Error validating"));
+            EXPECT_THAT(log, Not(HasSubstr(FakeThreads::TOKEN)));
+            EXPECT_THAT(log, Not(HasSubstr(service.token())));
+        }
         if (c.renewed) {
             EXPECT_NE(service.token(), FakeThreads::TOKEN);
             EXPECT_EQ(secrets->get("THREADS_ACCESS_TOKEN"), service.token());
@@ -183,6 +195,7 @@ TEST_F(ThreadsTest, PostRenewsATokenNearItsEndOnceItIsADayOld) {
         }
         EXPECT_EQ(connection_state(*flow), c.state);
     }
+    logging::reset_logging_for_testing();
 }
 
 }  // namespace
