@@ -346,6 +346,7 @@ int schedule(const ParsedArgs&, CliContext& context) {
     std::ostream& out = context.io.out;
     // Problems that would make the beats post nothing are told before the first
     // beat, not found in the log hours later.
+    renew_due_tokens(*pipeline);
     for (const std::string& line : preflight_warnings(*pipeline)) out << line << "\n";
     JestrelScheduler scheduler(pipeline, [output, &out](const std::string& line) {
         std::lock_guard lock(*output);
@@ -364,6 +365,7 @@ int schedule(const ParsedArgs&, CliContext& context) {
 // anything was found, so a script or a cron job can refuse to go on.
 int preflight(const ParsedArgs&, CliContext& context) {
     auto pipeline = open_pipeline(context);
+    renew_due_tokens(*pipeline);
     const std::vector<std::string> warnings = preflight_warnings(*pipeline);
     for (const std::string& line : warnings) context.io.out << line << "\n";
     if (warnings.empty()) context.io.out << "Pre-flight checks passed: nothing to warn about\n";

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,6 +170,31 @@ private:
     int fd_;
 };
 
+// One accepted connection, plain or TLS. read and write return the byte count,
+// 0 when the peer closed, or -1 with `wait` set to what the socket must become
+// (POLLIN, POLLOUT) before trying again, or 0 when the connection is lost.
+struct Connection {
+    explicit Connection(int descriptor) : fd(descriptor) {}
+
+    ssize_t read(char* buffer, std::size_t size, short& wait) {
+        if (tls) return tls->read(buffer, size, wait);
+        const ssize_t count = ::recv(fd, buffer, size, 0);
+        wait = count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? POLLIN : 0;
+        return count;
+    }
+
+    ssize_t write(const char* data, std::size_t size, short& wait) {
+        if (tls) return tls->write(data, size, wait);
+        // MSG_NOSIGNAL: a browser tab closed mid-answer must not raise SIGPIPE.
+        const ssize_t count = ::send(fd, data, size, MSG_NOSIGNAL);
+        wait = count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? POLLOUT : 0;
+        return count;
+    }
+
+    int fd;
+    std::unique_ptr<TlsConnection> tls;
+};
+
 }  // namespace
 
 RequestHead _parse_request_head(std::string_view received) {
@@ -311,19 +338,29 @@ private:
 
     // Reads one request head from a fresh connection and answers it.
     void answer(int fd) {
+        Connection connection(fd);
+        if (tls_) {
+            try {
+                connection.tls = std::make_unique<TlsConnection>(*tls_, fd);
+            } catch (const TlsError&) {
+                return;  // nothing can be said to this client without TLS
+            }
+        }
         std::string received;
+        // For TLS the handshake comes first, within the same allowance.
         Clock::time_point deadline = Clock::now() + FIRST_BYTE_TIMEOUT;
         RequestHead head;
         while (head.outcome == RequestHead::Outcome::incomplete) {
-            // Silence, a hang-up before the head ended, or stop(): nobody to answer.
-            if (wait_for(fd, POLLIN, deadline) != Wait::ready) return;
             char buffer[4096];
             const std::size_t wanted = std::min(sizeof buffer, MAX_REQUEST_HEAD_BYTES - received.size());
-            const ssize_t count = ::recv(fd, buffer, wanted, 0);
+            short wait = 0;
+            const ssize_t count = connection.read(buffer, wanted, wait);
             if (count == 0) return;
             if (count < 0) {
-                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-                return;
+                // Silence, a hang-up before the head ended, a failed handshake,
+                // or stop(): nobody to answer.
+                if (wait == 0 || wait_for(fd, wait, deadline) != Wait::ready) return;
+                continue;
             }
             if (received.empty()) deadline = Clock::now() + REST_OF_HEAD_TIMEOUT;
             received.append(buffer, static_cast<std::size_t>(count));
@@ -344,7 +381,7 @@ private:
             }
         }
 
-        write_all(fd, format_reply(reply, head.request.method != "HEAD"));
+        write_all(connection, format_reply(reply, head.request.method != "HEAD"));
         if (reply.after_write) {
             try {
                 reply.after_write();
@@ -352,29 +389,29 @@ private:
                 // Nobody on this thread could act on it; the listener goes on.
             }
         }
-        linger(fd);
+        linger(connection);
     }
 
     // False when the client went away, stopped reading, or stop() came first.
-    bool write_all(int fd, const std::string& bytes) const {
+    bool write_all(Connection& connection, const std::string& bytes) const {
         const Clock::time_point deadline = Clock::now() + WRITE_TIMEOUT;
         std::size_t sent = 0;
         while (sent < bytes.size()) {
-            // MSG_NOSIGNAL: a browser tab closed mid-answer must not raise SIGPIPE.
-            const ssize_t count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            short wait = 0;
+            const ssize_t count = connection.write(bytes.data() + sent, bytes.size() - sent, wait);
             if (count > 0) {
                 sent += static_cast<std::size_t>(count);
                 continue;
             }
-            if (count < 0 && errno == EINTR) continue;
-            if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-            if (wait_for(fd, POLLOUT, deadline) != Wait::ready) return false;
+            if (wait == 0 || wait_for(connection.fd, wait, deadline) != Wait::ready) return false;
         }
         return true;
     }
 
     // Ends the answer and drops what the client still sends until it closes too.
-    void linger(int fd) const {
+    void linger(Connection& connection) const {
+        const int fd = connection.fd;
+        if (connection.tls) connection.tls->close_notify();
         if (::shutdown(fd, SHUT_WR) != 0) return;
         const Clock::time_point deadline = Clock::now() + LINGER_TIMEOUT;
         std::size_t dropped = 0;
@@ -390,6 +427,10 @@ private:
         }
     }
 
+public:
+    std::shared_ptr<TlsServerContext> tls_;
+
+private:
     Handler handler_;
     Descriptor listening_;
     Descriptor wake_read_;
@@ -406,9 +447,22 @@ void LoopbackListener::bind(const std::string& host, int port) {
     bound_ = true;
 }
 
+void LoopbackListener::use_tls(std::shared_ptr<TlsServerContext> context) {
+    if (started_) throw std::logic_error("LoopbackListener::use_tls after start()");
+    server_->tls_ = std::move(context);
+}
+
 void LoopbackListener::start() {
     if (!bound_ || started_) throw std::logic_error("LoopbackListener::start needs one bind() first");
-    thread_ = std::thread([this] { server_->serve(); });
+    thread_ = std::thread([this] {
+        // TLS writes through the socket itself, without MSG_NOSIGNAL: a browser
+        // that hangs up mid-answer must not end the process with SIGPIPE.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        server_->serve();
+    });
     started_ = true;
 }
 

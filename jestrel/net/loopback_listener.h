@@ -8,6 +8,8 @@
 #include <string_view>
 #include <thread>
 
+#include "jestrel/net/tls.h"
+
 // A short-lived HTTP listener on a loopback address, for catching a browser that a
 // provider sends back to us after sign-in.
 //
@@ -64,6 +66,10 @@ public:
     void bind(const std::string& host, int port);
     // The bound port.
     int port() const { return port_; }
+
+    // Speaks TLS with this context on every connection (an https listener).
+    // Call before start().
+    void use_tls(std::shared_ptr<TlsServerContext> context);
 
     // Starts serving on a thread of its own. Call once, after bind().
     void start();

@@ -19,7 +19,7 @@ constexpr std::array<ServiceInfo, 11> SERVICES = {{
     {Service::Graph, "JESTREL_GRAPH_BASE_URL", "https://graph.facebook.com"},
     {Service::FacebookWeb, "JESTREL_FACEBOOK_WEB_BASE_URL", "https://www.facebook.com"},
     {Service::ThreadsGraph, "JESTREL_THREADS_GRAPH_BASE_URL", "https://graph.threads.net"},
-    {Service::ThreadsWeb, "JESTREL_THREADS_WEB_BASE_URL", "https://threads.net"},
+    {Service::ThreadsWeb, "JESTREL_THREADS_WEB_BASE_URL", "https://threads.com"},
 }};
 
 std::string_view trim_ascii_space(std::string_view s) {

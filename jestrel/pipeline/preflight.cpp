@@ -7,6 +7,8 @@
 #include "jestrel/pipeline/pipeline.h"
 #include "jestrel/core/text.h"
 #include "jestrel/social/connectors.h"
+#include "jestrel/social/threads_token.h"
+#include "jestrel/core/logging.h"
 
 namespace jestrel {
 
@@ -49,7 +51,16 @@ void check_platform(const JestrelPipeline& pipeline, const std::string& key, dou
     }
     SecretStore& secrets = *pipeline.secrets();
     const TokenStore tokens(secrets, key, [now] { return now; });
+    if (const std::string refused = tokens.refused(); !refused.empty()) {
+        out.push_back(warning(label + " token was refused (" + refused + ") - reconnect in Connectors"));
+        return;
+    }
     const double expiry = tokens.expires_at();
+    if (const std::string renewal = tokens.renewal_failure(); !renewal.empty() && expiry > now) {
+        out.push_back(warning(label + " token " + tokens.describe_expiry() + " and could not be renewed (" + renewal +
+                              ") - reconnect in Connectors before then"));
+        return;
+    }
     if (expiry == 0 || expiry - now > EXPIRY_WARNING_SECONDS || !token_matters(secrets, key, tokens)) return;
     const std::string state = expiry <= now ? "has expired" : tokens.describe_expiry();
     out.push_back(warning(label + " token " + state + " - reconnect in Connectors"));
@@ -82,6 +93,17 @@ void check_approval(const JestrelPipeline& pipeline, std::vector<std::string>& o
 }
 
 }  // namespace
+
+void renew_due_tokens(const JestrelPipeline& pipeline, TokenStore::Clock now) {
+    try {
+        const std::vector<std::string> enabled = pipeline.social().enabled_platforms();
+        if (std::find(enabled.begin(), enabled.end(), "threads") == enabled.end()) return;
+        const SocialConnector& threads = pipeline.social().connector("threads");
+        ThreadsTokenRenewal(*pipeline.secrets(), threads.http(), std::move(now)).renew_if_due();
+    } catch (const std::exception& e) {
+        logging::warning("token renewal before pre-flight failed: %s", e.what());
+    }
+}
 
 std::vector<std::string> preflight_warnings(const JestrelPipeline& pipeline, double now) {
     std::vector<std::string> out;

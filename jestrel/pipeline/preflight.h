@@ -18,4 +18,10 @@ class JestrelPipeline;
 std::vector<std::string> preflight_warnings(const JestrelPipeline& pipeline,
                                             double now = TokenStore::system_now());
 
+// Renews tokens of enabled platforms that are near their end and can be renewed
+// (Threads), so that pre-flight reports what is left after that. Talks to the
+// network only when a token is due; run it off the window thread. Never throws:
+// a failure is noted in the token store, which preflight_warnings then reports.
+void renew_due_tokens(const JestrelPipeline& pipeline, TokenStore::Clock now = &TokenStore::system_now);
+
 }  // namespace jestrel

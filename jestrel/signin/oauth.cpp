@@ -24,10 +24,12 @@
 #include <utility>
 
 #include "jestrel/core/branding.h"
+#include "jestrel/core/config.h"
 #include "jestrel/core/logging.h"
 #include "jestrel/net/browser.h"
 #include "jestrel/net/http_client.h"
 #include "jestrel/net/loopback_listener.h"
+#include "jestrel/net/tls.h"
 #include "jestrel/core/text.h"
 
 namespace jestrel {
@@ -198,6 +200,26 @@ net::LoopbackReply answer_callback(const std::shared_ptr<SignIn>& sign_in, const
     return reply;
 }
 
+// A pasted address handled as the listener handles the browser's request, once
+// it is known to be an address of this sign-in's listener.
+std::optional<std::string> take_pasted(const std::shared_ptr<SignIn>& sign_in, const std::string& redirect,
+                                       std::string_view pasted) {
+    const std::string address(trim_ascii(pasted));
+    if (address.rfind(redirect, 0) != 0 ||
+        (address.size() > redirect.size() && address[redirect.size()] != '?' && address[redirect.size()] != '#'))
+        return "That is not the sign-in address - paste the whole address from the browser's address bar; it "
+               "starts with " + redirect;
+    const std::string target = address.substr(address.find(REDIRECT_PATH, redirect.find("//") + 2));
+    const std::map<std::string, std::string> params = _callback_params(target);
+    if (params.empty() || (params.size() == 1 && params.count("relayed") == 1))
+        return "That address carries no answer from the sign-in page - paste the address the browser shows after "
+               "you authorized.";
+    const net::LoopbackReply reply = answer_callback(sign_in, net::LoopbackRequest{"GET", target});
+    if (!reply.after_write) return "The sign-in has already been answered.";
+    reply.after_write();
+    return std::nullopt;
+}
+
 std::string authorization_host(const std::string& url) {
     if (const auto parts = net::parse_url(url)) return parts->host;
     return "(not an http address)";
@@ -209,9 +231,23 @@ int REDIRECT_PORT() { return read_port_setting().port; }
 
 std::optional<std::string> redirect_port_error() { return read_port_setting().error; }
 
-std::string redirect_uri(std::optional<int> port) {
+std::string redirect_uri(std::optional<int> port, bool secure) {
     const int chosen = port && *port != 0 ? *port : REDIRECT_PORT();
-    return "http://" + std::string(REDIRECT_HOST) + ":" + std::to_string(chosen) + std::string(REDIRECT_PATH);
+    return std::string(secure ? "https://" : "http://") + std::string(REDIRECT_HOST) + ":" + std::to_string(chosen) +
+           std::string(REDIRECT_PATH);
+}
+
+std::filesystem::path loopback_certificate_path() { return app_paths().APP_DIR / "loopback-tls.pem"; }
+
+std::optional<std::string> PastedCallback::deliver(const std::string& address) {
+    const std::lock_guard lock(mutex_);
+    if (!sink_) return std::string(NOT_WAITING);
+    return sink_(address);
+}
+
+void PastedCallback::_attach(Sink sink) {
+    const std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
 }
 
 bool port_in_use(int port, std::string_view host) {
@@ -317,7 +353,7 @@ std::string _render(std::string_view heading, std::string_view message, bool rel
 
 std::map<std::string, std::string> authorize(const std::string& authorization_url, const AuthParams& params,
                                              std::optional<int> port, std::chrono::seconds timeout,
-                                             const PasteAddress& paste_address) {
+                                             const PasteAddress& paste_address, const SignInOptions& options) {
     for (const auto& [name, value] : params)
         if (name == "redirect_uri") throw std::invalid_argument("authorize adds redirect_uri itself");
 
@@ -346,8 +382,27 @@ std::map<std::string, std::string> authorize(const std::string& authorization_ur
     } catch (const net::BindError& e) {
         throw OAuthError(busy + " (" + e.what() + ")");
     }
-    const std::string redirect = redirect_uri(listener.port());
+    if (options.secure) {
+        try {
+            _ensure_dirs();
+            listener.use_tls(net::TlsServerContext::for_loopback(loopback_certificate_path()));
+        } catch (const std::exception& e) {
+            throw OAuthError(std::string("Could not set up the https address for the sign-in: ") + e.what());
+        }
+    }
+    const std::string redirect = redirect_uri(listener.port(), options.secure);
     listener.start();
+    // Detached on every way out, so a late paste finds no sign-in rather than a dead one.
+    struct Detach {
+        PastedCallback* pasted;
+        ~Detach() {
+            if (pasted) pasted->_attach({});
+        }
+    } detach{options.pasted.get()};
+    if (options.pasted)
+        options.pasted->_attach([sign_in, redirect](const std::string& address) {
+            return take_pasted(sign_in, redirect, address);
+        });
 
     AuthParams query = params;
     query.emplace_back("redirect_uri", redirect);
@@ -407,6 +462,15 @@ std::string epoch_text(double seconds) {
     return out;
 }
 
+// An instant written by epoch_text; 0 when empty or not a finite number.
+double epoch_value(const std::string& stored) {
+    const std::string raw = text::trim(stored);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+    if (raw.empty() || ec != std::errc() || end != raw.data() + raw.size() || !std::isfinite(value)) return 0;
+    return value;
+}
+
 }  // namespace
 
 double TokenStore::system_now() {
@@ -421,26 +485,36 @@ std::string TokenStore::access_token() const { return secrets.get(name("OAUTH_AC
 
 std::string TokenStore::refresh_token() const { return secrets.get(name("OAUTH_REFRESH_TOKEN")); }
 
-double TokenStore::expires_at() const {
-    const std::string raw = text::trim(secrets.get(name("OAUTH_EXPIRES_AT")));
-    double value = 0;
-    const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
-    if (raw.empty() || ec != std::errc() || end != raw.data() + raw.size() || !std::isfinite(value)) return 0;
-    return value;
-}
+double TokenStore::expires_at() const { return epoch_value(secrets.get(name("OAUTH_EXPIRES_AT"))); }
 
 void TokenStore::save(std::string_view access_token, std::string_view refresh_token,
                       std::optional<long long> expires_in) {
     secrets.set(name("OAUTH_ACCESS_TOKEN"), access_token);
     if (!refresh_token.empty()) secrets.set(name("OAUTH_REFRESH_TOKEN"), refresh_token);
     const bool expires = expires_in && *expires_in != 0;
-    secrets.set(name("OAUTH_EXPIRES_AT"), expires ? epoch_text(now_() + static_cast<double>(*expires_in)) : "0");
+    const double now = now_();
+    secrets.set(name("OAUTH_EXPIRES_AT"), expires ? epoch_text(now + static_cast<double>(*expires_in)) : "0");
+    secrets.set(name("OAUTH_ISSUED_AT"), epoch_text(now));
+    // A new token starts with a clean slate.
+    secrets.set(name("OAUTH_REFUSED"), "");
+    secrets.set(name("OAUTH_RENEWAL_FAILED"), "");
 }
 
 void TokenStore::clear() {
-    for (const char* suffix : {"OAUTH_ACCESS_TOKEN", "OAUTH_REFRESH_TOKEN", "OAUTH_EXPIRES_AT"})
+    for (const char* suffix : {"OAUTH_ACCESS_TOKEN", "OAUTH_REFRESH_TOKEN", "OAUTH_EXPIRES_AT", "OAUTH_ISSUED_AT",
+                               "OAUTH_REFUSED", "OAUTH_RENEWAL_FAILED"})
         secrets.set(name(suffix), "");
 }
+
+double TokenStore::issued_at() const { return epoch_value(secrets.get(name("OAUTH_ISSUED_AT"))); }
+
+std::string TokenStore::refused() const { return secrets.get(name("OAUTH_REFUSED")); }
+
+void TokenStore::mark_refused(std::string_view reason) { secrets.set(name("OAUTH_REFUSED"), reason); }
+
+std::string TokenStore::renewal_failure() const { return secrets.get(name("OAUTH_RENEWAL_FAILED")); }
+
+void TokenStore::mark_renewal_failed(std::string_view reason) { secrets.set(name("OAUTH_RENEWAL_FAILED"), reason); }
 
 bool TokenStore::is_expired(long long leeway) const {
     const double expiry = expires_at();

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,8 +50,12 @@ struct CallbackResult {
     std::optional<std::string> error;
 };
 
-// "http://127.0.0.1:{port}/callback"; REDIRECT_PORT() when port is absent or 0.
-std::string redirect_uri(std::optional<int> port = std::nullopt);
+// "http://127.0.0.1:{port}/callback" ("https://" with `secure`); REDIRECT_PORT()
+// when port is absent or 0.
+std::string redirect_uri(std::optional<int> port = std::nullopt, bool secure = false);
+
+// Where the https listener keeps its self-signed certificate and key (0600).
+std::filesystem::path loopback_certificate_path();
 
 // True when something accepts a TCP connection on host:port within 0.4 s.
 bool port_in_use(int port, std::string_view host = REDIRECT_HOST);
@@ -88,6 +95,40 @@ inline constexpr std::string_view NO_BROWSER_MESSAGE = "could not open a browser
 // authorize, before it starts waiting.
 using PasteAddress = std::function<void(const std::string& url)>;
 
+// The address the browser ended on, pasted by the user, for a browser that could
+// not reach the listener (its certificate refused, or a browser on another
+// machine). One per sign-in: hand it to authorize in SignInOptions and call
+// deliver from any thread while the sign-in waits; the address then completes
+// the sign-in just as if the browser had brought it, with the same checks.
+class PastedCallback {
+public:
+    // nullopt when the address completed the sign-in; else, for the user, why
+    // it did not (not the sign-in address, no answer in it, no sign-in waiting).
+    std::optional<std::string> deliver(const std::string& address);
+    // deliver's answer when no sign-in is listening (yet, or any more).
+    static constexpr std::string_view NOT_WAITING = "No sign-in is waiting for an address.";
+
+    // For authorize: where delivered addresses go while it waits (empty: none).
+    using Sink = std::function<std::optional<std::string>(const std::string&)>;
+    void _attach(Sink sink);
+
+private:
+    std::mutex mutex_;
+    Sink sink_;
+};
+
+// What the user is told before an https sign-in opens the browser.
+inline constexpr std::string_view SECURE_SIGN_IN_NOTE =
+    "Your browser will warn once that the connection to 127.0.0.1 is not private: the certificate is one Jestrel AI "
+    "made for this computer. Choose Advanced, then Proceed to 127.0.0.1.";
+
+struct SignInOptions {
+    // An https listener with the certificate of loopback_certificate_path(), for
+    // providers that refuse http redirect addresses.
+    bool secure = false;
+    std::shared_ptr<PastedCallback> pasted;
+};
+
 // Opens the system browser at `authorization_url` + "?" + params + redirect_uri,
 // waits for the provider to send the browser back to the loopback listener and
 // returns the callback's parameters with "redirect_uri" set to the address the
@@ -111,17 +152,21 @@ using PasteAddress = std::function<void(const std::string& url)>;
 std::map<std::string, std::string> authorize(const std::string& authorization_url, const AuthParams& params,
                                              std::optional<int> port = std::nullopt,
                                              std::chrono::seconds timeout = std::chrono::seconds(AUTH_TIMEOUT),
-                                             const PasteAddress& paste_address = {});
+                                             const PasteAddress& paste_address = {},
+                                             const SignInOptions& options = {});
 
 // The signature of authorize, for code that takes it as a seam.
-using Authorizer = std::function<std::map<std::string, std::string>(
-    const std::string&, const AuthParams&, std::optional<int>, std::chrono::seconds, const PasteAddress&)>;
+using Authorizer =
+    std::function<std::map<std::string, std::string>(const std::string&, const AuthParams&, std::optional<int>,
+                                                     std::chrono::seconds, const PasteAddress&, const SignInOptions&)>;
 
 // One platform's OAuth 2.0 tokens, kept in the secret store under
 // PREFIX_OAUTH_ACCESS_TOKEN, PREFIX_OAUTH_REFRESH_TOKEN and PREFIX_OAUTH_EXPIRES_AT
 // (PREFIX is the platform key in upper case). The expiry is stored as seconds
 // since the Unix epoch with its fractional part, "0" for a token that does not
-// expire. Nothing is cached: every read goes to the store, so a token refreshed
+// expire. Beside them: when the token was got (PREFIX_OAUTH_ISSUED_AT) and notes
+// on a token that the service refused or that could not be renewed
+// (PREFIX_OAUTH_REFUSED, PREFIX_OAUTH_RENEWAL_FAILED). Nothing is cached: every read goes to the store, so a token refreshed
 // on another thread is seen at once.
 //
 //     TokenStore tokens(secrets, "twitter");
@@ -146,8 +191,20 @@ public:
     void save(std::string_view access_token, std::string_view refresh_token = "",
               std::optional<long long> expires_in = std::nullopt);
 
-    // Removes all three secrets.
+    // Removes all three secrets and the notes below.
     void clear();
+
+    // When the stored token was got (seconds since the Unix epoch, written by
+    // save()); 0 for tokens saved before this was kept. Providers that renew a
+    // token only once it has some age need it.
+    double issued_at() const;
+    // Why the service last refused the stored token ("" when it has not), and
+    // why its last renewal failed. Both are cleared by save() and clear(); an
+    // empty reason clears one by hand.
+    std::string refused() const;
+    void mark_refused(std::string_view reason);
+    std::string renewal_failure() const;
+    void mark_renewal_failed(std::string_view reason);
 
     // False for a token without expiry; otherwise whether now + leeway has
     // reached the expiry.

@@ -24,6 +24,7 @@ constexpr std::string_view X_DEVELOPER_SITE = "https://developer.x.com";
 const std::string META_AUTH_PATH = std::string(net::META_GRAPH_VERSION) + "/dialog/oauth";
 const std::string META_TOKEN_PATH = std::string(net::META_GRAPH_VERSION) + "/oauth/access_token";
 const std::string META_PAGES_PATH = std::string(net::META_GRAPH_VERSION) + "/me/accounts";
+const std::string META_DEBUG_TOKEN_PATH = std::string(net::META_GRAPH_VERSION) + "/debug_token";
 constexpr std::string_view META_SCOPES =
     "pages_show_list,pages_manage_posts,pages_read_engagement,business_management,instagram_basic,"
     "instagram_content_publish";
@@ -199,7 +200,8 @@ ConnectFlow::Consent ConnectFlow::_consent(const std::string& url, const AuthPar
                                            std::string_view provider) const {
     if (!authorize_) throw OAuthError("Signing in through the browser is not available.");
     std::map<std::string, std::string> callback =
-        authorize_(url, params, std::nullopt, std::chrono::seconds(AUTH_TIMEOUT), paste_address_);
+        authorize_(url, params, std::nullopt, std::chrono::seconds(AUTH_TIMEOUT), paste_address_,
+                   SignInOptions{.secure = secure_redirect(), .pasted = pasted_});
     const auto state = callback.find("state");
     if (state == callback.end() || state->second != sign_in.state) throw OAuthError(std::string(STATE_MISMATCH));
     Consent consent{callback["code"], callback["redirect_uri"]};
@@ -334,11 +336,30 @@ ConnectResult MetaConnectFlow::connect() {
                   {"code", code},
                   {"redirect_uri", consent.redirect_uri}},
     });
-    const std::optional<std::string> user_token = non_empty_text(answer, "access_token");
-    if (!user_token) {
+    const std::optional<std::string> short_lived = non_empty_text(answer, "access_token");
+    if (!short_lived) {
         const std::string reason = has_error(answer) ? answer_text(answer["error"]) : answer_text(answer);
         throw OAuthError("Facebook refused the token exchange: " + _quote(reason, {code}));
     }
+
+    // The code gives a user token that lasts about an hour, and Page tokens got
+    // with it die with it. Traded for a long-lived user token first, the Page
+    // tokens it lists do not expire on a timer.
+    const Json traded = _send_json(net::HttpRequest{
+        .method = "GET",
+        .url = net::service_url(net::Service::Graph, META_TOKEN_PATH),
+        .query = {{"grant_type", "fb_exchange_token"},
+                  {"client_id", app_id},
+                  {"client_secret", app_secret},
+                  {"fb_exchange_token", *short_lived}},
+    });
+    const std::optional<std::string> user_token = non_empty_text(traded, "access_token");
+    if (!user_token) {
+        const std::string reason = has_error(traded) ? answer_text(traded["error"]) : answer_text(traded);
+        throw OAuthError("Facebook refused to extend the sign-in to a long-lived token: " +
+                         _quote(reason, {code, *short_lived}));
+    }
+    user_token_expires_in_ = seconds_member(traded, "expires_in");
 
     const Json listing = _send_json(net::HttpRequest{
         .method = "GET",
@@ -346,7 +367,8 @@ ConnectResult MetaConnectFlow::connect() {
         .query = {{"fields", std::string(PAGE_FIELDS)}, {"access_token", *user_token}},
     });
     const std::string cannot_list = "could not list your Pages";
-    if (has_error(listing)) throw OAuthError(_quote(error_message(listing, cannot_list), {*user_token, code}));
+    if (has_error(listing))
+        throw OAuthError(_quote(error_message(listing, cannot_list), {*user_token, *short_lived, code}));
     // Anything but an object with a list (or no list at all) is not a Page listing:
     // saying the account has no Pages would send the user off for nothing.
     if (!listing.is_object()) throw OAuthError(cannot_list);
@@ -411,14 +433,47 @@ void MetaConnectFlow::_store_page(const Json& page) {
         throw OAuthError("Facebook gave no posting token for the Page " + (name.empty() ? id : name) +
                          " - connect again and allow Jestrel AI to manage that Page.");
     }
+    const std::optional<long long> expires_in = _page_token_expiry(*token);
     secrets_->set("FACEBOOK_PAGE_ID", id);
     secrets_->set("FACEBOOK_PAGE_ACCESS_TOKEN", *token);
-    tokens().save(*token);  // Page tokens do not expire
+    tokens().save(*token, "", expires_in);
     const std::string instagram_id = member_text(object_member(page, "instagram_business_account"), "id");
     if (!instagram_id.empty()) {
         secrets_->set("INSTAGRAM_BUSINESS_ACCOUNT_ID", instagram_id);
         secrets_->set("INSTAGRAM_ACCESS_TOKEN", *token);  // Instagram posts with the Page's token
+        // A refusal noted for the old token does not hold for this one.
+        TokenStore(*secrets_, "instagram").mark_refused("");
     }
+}
+
+std::optional<long long> MetaConnectFlow::_page_token_expiry(const std::string& page_token) const {
+    // Meta's token debugger says when the token ends (expires_at 0: no set end).
+    // It needs the app's own credentials, which a connected account always has.
+    const std::string app_id = secrets_->get("META_APP_ID");
+    const std::string app_secret = secrets_->get("META_APP_SECRET");
+    const std::string app_token = app_id + "|" + app_secret;
+    try {
+        const Json answer = _send_json(net::HttpRequest{
+            .method = "GET",
+            .url = net::service_url(net::Service::Graph, META_DEBUG_TOKEN_PATH),
+            .query = {{"input_token", page_token}, {"access_token", app_token}},
+        });
+        const Json data = object_member(answer, "data");
+        if (const std::optional<long long> expires_at = seconds_member(data, "expires_at")) {
+            if (*expires_at == 0) return std::nullopt;
+            const auto now = static_cast<long long>(TokenStore::system_now());
+            // Already past: keep a second, so the store shows "expired" rather than "does not expire".
+            return std::max(1LL, *expires_at - now);
+        }
+        logging::warning("Facebook token check gave no expiry: %s",
+                         _quote(has_error(answer) ? error_message(answer, "no data") : "no data",
+                                {page_token, app_secret}));
+    } catch (const net::HttpError& e) {
+        logging::warning("Facebook token check failed: %s", _redact(e.what(), {page_token, app_secret}));
+    }
+    // Unknown: a Page token lasts no longer than the user token it came with,
+    // as far as we can tell, so that end is shown rather than "does not expire".
+    return user_token_expires_in_;
 }
 
 std::string MetaConnectFlow::_instagram_detail(const Json& page) {

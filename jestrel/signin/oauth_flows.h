@@ -72,6 +72,16 @@ public:
     // authorize); without one it is written to standard error. The Connectors
     // tab shows it in the platform's state line, the command line prints it.
     void set_paste_address(PasteAddress paste_address) { paste_address_ = std::move(paste_address); }
+    // Where the user can hand in the address the browser ended on while the
+    // sign-in waits (see PastedCallback).
+    void set_pasted_callback(std::shared_ptr<PastedCallback> pasted) { pasted_ = std::move(pasted); }
+
+    // True for a provider that accepts only https redirect addresses: its
+    // sign-in listens with TLS, and the browser warns once about the
+    // certificate made for this computer.
+    virtual bool secure_redirect() const { return false; }
+    // The exact address the user registers in the developer app.
+    std::string redirect_address() const { return redirect_uri(std::nullopt, secure_redirect()); }
 
     // The token store of this flow's platform (a fresh view on the secret store).
     TokenStore tokens() const;
@@ -111,6 +121,7 @@ protected:
 
     Authorizer authorize_;
     PasteAddress paste_address_;
+    std::shared_ptr<PastedCallback> pasted_;
     std::shared_ptr<SharedSettings> settings_;  // held for the flows' sake, not read here
     std::shared_ptr<SecretStore> secrets_;
     std::shared_ptr<net::HttpTransport> http_;
@@ -169,6 +180,14 @@ protected:
     void _store_page(const Json& page);
     // One line on the Page's Instagram link.
     static std::string _instagram_detail(const Json& page);
+    // Seconds until a Page token ends as Meta's token debugger reports it;
+    // nullopt when Meta sets it no end. When Meta cannot be asked, the end of
+    // the user token it came with (when known), never a guess of "no end".
+    std::optional<long long> _page_token_expiry(const std::string& page_token) const;
+
+private:
+    // expires_in of the long-lived user token of this sign-in, when Meta gave one.
+    std::optional<long long> user_token_expires_in_;
 };
 
 // The same sign-in started from the Instagram box: token copy under INSTAGRAM_.
@@ -194,6 +213,8 @@ public:
 
     std::string platform() const override { return "threads"; }
     std::string label() const override { return "Threads"; }
+    // Threads' app settings refuse http redirect addresses.
+    bool secure_redirect() const override { return true; }
     // THREADS_APP_ID and THREADS_APP_SECRET both have values.
     bool app_ready() const override;
     // THREADS_ACCESS_TOKEN has a value.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 
 #include "jestrel/core/fileio.h"
 #include "jestrel/core/logging.h"
+#include "jestrel/signin/oauth.h"
 #include "jestrel/social/rate_limit.h"
 #include "jestrel/social/connectors.h"
 #include "jestrel/core/text.h"
@@ -178,8 +180,35 @@ std::optional<std::string> SocialConnector::_answer_error(const Json& answer,
     auto it = answer.find("error");
     if (it == answer.end() || it->is_null()) return std::nullopt;
     if (it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
-    if (std::string message = _member_text(*it, "message"); !message.empty()) return message;
-    return _body_excerpt(response);
+    std::string message = _member_text(*it, "message");
+    if (message.empty()) message = _body_excerpt(response);
+    _note_refused_token(*it, message);
+    return message;
+}
+
+void SocialConnector::_note_refused_token(const Json& error, const std::string& message) const {
+    // Meta's codes for a token that no longer works (expired, revoked, password
+    // changed, app removed): only a new sign-in mends it, so the account must
+    // show "reconnect" until then rather than fail one post after another.
+    const std::string code = _member_text(error, "code");
+    if (code != "190" && code != "102") return;
+    const std::string reason = text::first_code_points(_redact(message), 160);
+    try {
+        TokenStore(*secrets_, name()).mark_refused(reason);
+        // Facebook and Instagram post with the same Page token.
+        const std::map<std::string, std::string> sharing = {{"facebook", "instagram"}, {"instagram", "facebook"}};
+        if (const auto other = sharing.find(name()); other != sharing.end()) {
+            const std::string own = secrets_->get(name() == "facebook" ? "FACEBOOK_PAGE_ACCESS_TOKEN"
+                                                                       : "INSTAGRAM_ACCESS_TOKEN");
+            const std::string theirs = secrets_->get(name() == "facebook" ? "INSTAGRAM_ACCESS_TOKEN"
+                                                                          : "FACEBOOK_PAGE_ACCESS_TOKEN");
+            if (!own.empty() && own == theirs) TokenStore(*secrets_, other->second).mark_refused(reason);
+        }
+        logging::warning("token refused platform=%s", name());
+    } catch (const std::exception& e) {
+        // The post's own failure is what matters to the caller.
+        logging::warning("could not note the refused token platform=%s: %s", name(), e.what());
+    }
 }
 
 PostResult SocialConnector::_read_account_field(std::string url, const std::string& token, const std::string& field,

@@ -155,8 +155,10 @@ protected:
     // nullopt when the answer holds no (non-null) "error" member; else that
     // error's "message", the error itself when it is a text, or failing both the
     // start of the body. A rate-limit refusal (Meta's codes, HTTP 429) throws
-    // RateLimitedError instead.
+    // RateLimitedError instead. An error that says the token itself is refused is
+    // noted in the platform's token store, so the account shows "reconnect".
     std::optional<std::string> _answer_error(const Json& answer, const net::HttpResponse& response) const;
+    void _note_refused_token(const Json& error, const std::string& message) const;
     // The first `max_chars` characters of the body, decoded leniently. Secrets
     // are blanked out before the cut, so that no piece of one is left at the end.
     std::string _body_excerpt(const net::HttpResponse& response, std::size_t max_chars = 200) const;

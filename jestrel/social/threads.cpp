@@ -3,6 +3,7 @@
 #include "jestrel/core/text.h"
 #include "jestrel/net/service_urls.h"
 #include "jestrel/social/emoji.h"
+#include "jestrel/social/threads_token.h"
 
 namespace jestrel {
 
@@ -33,6 +34,9 @@ std::size_t ThreadsConnector::threads_length(std::string_view text) {
 }
 
 PostResult ThreadsConnector::_publish(const std::string& text, const std::optional<std::filesystem::path>&) {
+    // A token near its end is renewed before it is used; a failed renewal still
+    // leaves a token that works until then, so the post goes on.
+    ThreadsTokenRenewal(*secrets_, *http_, now).renew_if_due();
     const std::string user_id = secrets_->get("THREADS_USER_ID");
     const std::string token = secrets_->get("THREADS_ACCESS_TOKEN");
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "jestrel/signin/oauth.h"
 #include "jestrel/social/base.h"
 
 // Threads through its Graph API: create a text container, wait until Threads has
@@ -33,6 +34,10 @@ public:
 
     PostResult _publish(const std::string& text, const std::optional<std::filesystem::path>& image_path) override;
     PostResult _verify() override;
+
+    // The clock that decides whether the token is due for renewal (seconds since
+    // the Unix epoch); tests set their own.
+    TokenStore::Clock now = &TokenStore::system_now;
 };
 
 }  // namespace jestrel

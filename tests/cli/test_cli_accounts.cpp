@@ -15,6 +15,7 @@
 #include "jestrel/signin/oauth.h"
 #include "jestrel/core/secrets.h"
 #include "tests/fakes/fake_auth.h"
+#include "tests/fakes/fake_graph.h"
 #include "tests/support/temp_home.h"
 
 namespace jestrel {
@@ -122,7 +123,11 @@ TEST_F(CliAccountsTest, ConnectFailuresAndBadArguments) {
          1,
          "Your developer app must allow this redirect address: http://127.0.0.1:8723/callback\n",
          "Not connected - Add your X app's OAuth 2.0 Client ID first. https://developer.x.com"},
-        {{"connect", "threads"}, 1, "Your developer app must allow", "Not connected - Add your Threads app ID"},
+        {{"connect", "threads"},
+         1,
+         "Your developer app must allow this redirect address: https://127.0.0.1:8723/callback\n",
+         "Not connected - Add your Threads app ID"},
+        {{"connect", "facebook", "--refresh"}, 2, "", "usage: jestrel connect"},
         {{"connect", "myspace"}, 2, "", "usage: jestrel connect"},
         {{"connect"}, 2, "", "usage: jestrel connect"},
         {{"connect", "twitter", "--page", "123"}, 2, "", "usage: jestrel connect"},
@@ -258,6 +263,33 @@ TEST_F(CliAccountsTest, PageSwitchStoresTheChosenPageOrSaysWhyNot) {
     EXPECT_THAT(r.err, Not(HasSubstr("page-token")));
     EXPECT_EQ(SecretStore(nullptr).get("FACEBOOK_PAGE_ID"), "202");
     EXPECT_THAT(run({"connect", "facebook", "--page", " "}).err, HasSubstr("--page needs a Page id"));
+}
+
+// --refresh renews the stored Threads token without a browser, and says why
+// not when Threads would refuse (the stand-in notes a call it would refuse).
+TEST_F(CliAccountsTest, ConnectThreadsRefreshRenewsTheStoredToken) {
+    testing::FakeThreads threads;
+    const double now = TokenStore::system_now();
+    const auto store = [&](double issued_ago, double ends_in) {
+        threads.store_credentials(secrets);
+        threads.set_token_times(now - issued_ago, now + ends_in);
+        secrets.set("THREADS_OAUTH_ACCESS_TOKEN", threads.token());
+        secrets.set("THREADS_OAUTH_ISSUED_AT", std::to_string(now - issued_ago));
+        secrets.set("THREADS_OAUTH_EXPIRES_AT", std::to_string(now + ends_in));
+    };
+    store(3600, 59 * 86400.0);
+    CliRun r = run({"connect", "threads", "--refresh"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("less than a day old"));
+
+    store(50 * 86400.0, 10 * 86400.0);
+    r = run({"connect", "threads", "--refresh"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("Threads token renewed - expires in 59 days"));
+    EXPECT_EQ(SecretStore(nullptr).get("THREADS_ACCESS_TOKEN"), threads.token());
+    EXPECT_NE(threads.token(), testing::FakeThreads::TOKEN);
+    EXPECT_EQ(threads.requests_to("GET", "/refresh_access_token").size(), 1u);
+    EXPECT_THAT(threads.problems(), IsEmpty());
 }
 
 }  // namespace

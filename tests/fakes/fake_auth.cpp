@@ -1,5 +1,7 @@
 #include "tests/fakes/fake_auth.h"
 
+#include <chrono>
+
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QCryptographicHash>
@@ -98,8 +100,12 @@ Reply graph_error(const std::string& message, int code) {
 
 Authorizer BrowserStandIn::authorizer() {
     return [this](const std::string& url, const AuthParams& params, std::optional<int>, std::chrono::seconds,
-                  const PasteAddress&) {
-        return run(url, params);
+                  const PasteAddress&, const SignInOptions& options) {
+        {
+            std::lock_guard lock(mutex_);
+            calls_secure_.push_back(options.secure);
+        }
+        return run(url, params, options.secure);
     };
 }
 
@@ -108,11 +114,16 @@ std::vector<BrowserStandIn::Call> BrowserStandIn::calls() const {
     return calls_;
 }
 
-std::map<std::string, std::string> BrowserStandIn::run(const std::string& url, const AuthParams& params) {
+std::map<std::string, std::string> BrowserStandIn::run(const std::string& url, const AuthParams& params,
+                                                       bool secure) {
     {
         std::lock_guard lock(mutex_);
         calls_.push_back({url, params});
     }
+    // The listener's own address: https when the sign-in asked for TLS.
+    const std::string redirect_uri =
+        secure && this->redirect_uri.rfind("http://", 0) == 0 ? "https://" + this->redirect_uri.substr(7)
+                                                               : this->redirect_uri;
     AuthParams sent = params;
     sent.emplace_back("redirect_uri", redirect_uri);
     const net::HttpResponse page = net::http_client().send({
@@ -272,6 +283,19 @@ FakeMetaAuth::FakeMetaAuth()
             ledger_.note(problem);
             return graph_error(message, code);
         };
+        if (value_of(r.query, "grant_type") == "fb_exchange_token") {
+            const std::vector<std::string> expected = {"grant_type", "client_id", "client_secret", "fb_exchange_token"};
+            if (names_of(r.query) != expected)
+                return refuse("long-lived exchange query " + joined(names_of(r.query)), "Missing parameter.", 100);
+            if (value_of(r.query, "client_id") != app_id || value_of(r.query, "client_secret") != app_secret)
+                return refuse("wrong app id or secret", "Error validating client secret.", 1);
+            if (value_of(r.query, "fb_exchange_token") != user_token)
+                return refuse("long-lived exchange of an unknown token",
+                              "Invalid OAuth access token - Cannot parse access token", 190);
+            if (!long_lived_exchange_works) return graph_error("Session has expired.", 190);
+            return Reply::json(
+                {{"access_token", long_user_token}, {"token_type", "bearer"}, {"expires_in", long_expires_in}});
+        }
         const std::vector<std::string> expected = {"client_id", "client_secret", "code", "redirect_uri"};
         if (names_of(r.query) != expected)
             return refuse("token query " + joined(names_of(r.query)), "Missing parameter.", 100);
@@ -284,7 +308,8 @@ FakeMetaAuth::FakeMetaAuth()
                           "Error validating verification code. Please make sure your redirect_uri is identical to "
                           "the one you used in the OAuth dialog request",
                           100);
-        return Reply::json({{"access_token", user_token}, {"token_type", "bearer"}, {"expires_in", 5183944}});
+        // What Meta hands out for a code: a user token good for about an hour.
+        return Reply::json({{"access_token", user_token}, {"token_type", "bearer"}, {"expires_in", 3600}});
     });
 
     server_.on("GET", "/v25.0/me/accounts", [this](const RecordedRequest& r) {
@@ -293,9 +318,18 @@ FakeMetaAuth::FakeMetaAuth()
             ledger_.note("Page listing query " + r.query_string);
             return graph_error("(#100) Unknown fields", 100);
         }
-        if (value_of(r.query, "access_token") != user_token) {
+        const std::string token = value_of(r.query, "access_token");
+        if (token != user_token && token != long_user_token) {
             ledger_.note("Page listing without the user token");
             return graph_error("Invalid OAuth access token - Cannot parse access token", 190);
+        }
+        // Page tokens live as long as the user token they were listed with:
+        // an hour for the short-lived one, with no set end for a long-lived one.
+        {
+            const std::lock_guard lock(mutex_);
+            for (const Json& page : pages)
+                if (page.is_object() && page.contains("access_token"))
+                    page_token_lifetimes_[text_of(page["access_token"])] = token == user_token ? 3600 : 0;
         }
         return Reply::json({{"data", pages}, {"paging", {{"cursors", {{"before", "QVFIUb"}, {"after", "QVFIUa"}}}}}});
     });
@@ -321,6 +355,30 @@ FakeMetaAuth::FakeMetaAuth()
                                "' does not exist, cannot be loaded due to missing permissions, or does not support "
                                "this operation.",
                            100);
+    });
+
+    // The token debugger, asked with the app token "{app id}|{app secret}".
+    server_.on("GET", "/v25.0/debug_token", [this](const RecordedRequest& r) {
+        if (names_of(r.query) != std::vector<std::string>{"input_token", "access_token"}) {
+            ledger_.note("debug_token query " + r.query_string);
+            return graph_error("(#100) Missing parameter", 100);
+        }
+        if (value_of(r.query, "access_token") != app_id + "|" + app_secret) {
+            ledger_.note("debug_token without the app token");
+            return graph_error("Invalid OAuth access token - Cannot parse access token", 190);
+        }
+        const std::lock_guard lock(mutex_);
+        const auto lifetime = page_token_lifetimes_.find(value_of(r.query, "input_token"));
+        if (lifetime == page_token_lifetimes_.end())
+            return Reply::json({{"data", {{"is_valid", false}, {"error", {{"code", 190}, {"message", "Invalid token"}}}}}});
+        const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch()).count();
+        return Reply::json({{"data",
+                             {{"app_id", app_id},
+                              {"type", "PAGE"},
+                              {"is_valid", true},
+                              {"expires_at", lifetime->second == 0 ? 0 : now + lifetime->second},
+                              {"scopes", Json::array({"pages_show_list", "pages_manage_posts"})}}}});
     });
 }
 

@@ -53,11 +53,18 @@ public:
     Authorizer authorizer();
     std::vector<Call> calls() const;
 
+    // Whether each call asked for an https listener, in order.
+    std::vector<bool> calls_secure() const {
+        std::lock_guard lock(mutex_);
+        return calls_secure_;
+    }
+
 private:
-    std::map<std::string, std::string> run(const std::string& url, const AuthParams& params);
+    std::map<std::string, std::string> run(const std::string& url, const AuthParams& params, bool secure);
 
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
+    std::vector<bool> calls_secure_;
 };
 
 // The one-time codes a consent page hands out and the problems seen; shared by
@@ -122,12 +129,18 @@ public:
     std::string app_id = "424242424242";
     std::string app_secret = "meta-app-secret-5f2e9c81";
     std::string registered_redirect_uri = "http://127.0.0.1:8723/callback";
-    std::string user_token = "EAAGuser-token-c3d9e1";
+    std::string user_token = "EAAGuser-token-c3d9e1";  // from the code: an hour
+    std::string long_user_token = "EAAGlong-user-token-8b2f04";  // from fb_exchange_token
+    long long long_expires_in = 5183944;  // 60 days
+    bool long_lived_exchange_works = true;
     // The data list of /me/accounts; one Page with a linked Instagram account
     // until a test sets others.
     Json pages;
 
 private:
+    std::mutex mutex_;
+    // Page token -> seconds it lives after being listed (0: no set end).
+    std::map<std::string, long long> page_token_lifetimes_;
     AuthorizationLedger ledger_;
     FakeService server_;
     ScopedServiceUrl web_;
@@ -145,7 +158,8 @@ public:
 
     std::string app_id = "777000111222";
     std::string app_secret = "threads-app-secret-0b7e55";
-    std::string registered_redirect_uri = "http://127.0.0.1:8723/callback";
+    // Threads' app settings take only https addresses.
+    std::string registered_redirect_uri = "https://127.0.0.1:8723/callback";
     std::string short_token = "THQshort-token-1a2b3c";
     std::string long_token = "THQlong-token-4d5e6f";
     long long long_expires_in = 5183944;  // 60 days

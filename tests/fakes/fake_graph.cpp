@@ -167,7 +167,26 @@ bool FakeGraph::token_ok(const std::map<std::string, std::string>& fields, const
     return it != fields.end() && it->second == token;
 }
 
+void FakeMetaApi::expire_tokens() {
+    std::lock_guard lock(mutex_);
+    tokens_expired_ = true;
+}
+
+std::optional<Reply> FakeMetaApi::expired_token_reply() const {
+    std::lock_guard lock(mutex_);
+    if (!tokens_expired_) return std::nullopt;
+    return Reply::json({{"error",
+                         {{"message", "Error validating access token: Session has expired on Thursday, 17-Dec-26 "
+                                      "10:00:00 PST. The current time is Thursday, 17-Dec-26 11:02:41 PST."},
+                          {"type", "OAuthException"},
+                          {"code", 190},
+                          {"error_subcode", 463},
+                          {"fbtrace_id", "AxY9kQ2bLm"}}}},
+                       400);
+}
+
 Reply FakeGraph::handle(const RecordedRequest& request) {
+    if (auto expired = expired_token_reply()) return std::move(*expired);
     std::string node, edge;
     if (!split_path(request.path, node, edge))
         return refuse("unknown path " + request.path, "Unknown path components: " + request.path, 2500);
@@ -278,6 +297,40 @@ int FakeMetaApi::take_id() {
 
 FakeThreads::FakeThreads() : FakeMetaApi("v1.0"), url_(net::Service::ThreadsGraph, service_) {
     service_.on("*", ".*", [this](const RecordedRequest& request) { return handle(request); });
+    service_.on("GET", "/refresh_access_token", [this](const RecordedRequest& request) { return refresh(request); });
+}
+
+std::string FakeThreads::token() const {
+    std::lock_guard lock(mutex_);
+    return token_;
+}
+
+void FakeThreads::set_token_times(double issued_at, double expires_at) {
+    std::lock_guard lock(mutex_);
+    issued_at_ = issued_at;
+    expires_at_ = expires_at;
+}
+
+Reply FakeThreads::refresh(const RecordedRequest& request) {
+    const auto fields = fields_of(request);
+    if (!expect_fields(request, fields, {"grant_type", "access_token"}) || fields.at("grant_type") != "th_refresh_token")
+        return graph_error("Unsupported grant_type", 100);
+    std::lock_guard lock(mutex_);
+    const double at = now();
+    if (fields.at("access_token") != token_)
+        return graph_error("Invalid OAuth access token - Cannot parse access token", 190);
+    if (at >= expires_at_)
+        return graph_error("Error validating access token: Session has expired.", 190);
+    // Threads renews only tokens that are a day old; sending a younger one is
+    // a call the program should not make.
+    if (at - issued_at_ < 86400) {
+        problems_.push_back("refresh of a token less than a day old");
+        return graph_error("The access token cannot be refreshed yet.", 190);
+    }
+    token_ = "THQWrenewed" + std::to_string(++renewals_) + "c5e8a1tokenvalue";
+    issued_at_ = at;
+    expires_at_ = at + RENEWED_LIFETIME;
+    return Reply::json({{"access_token", token_}, {"token_type", "bearer"}, {"expires_in", RENEWED_LIFETIME}});
 }
 
 void FakeThreads::store_credentials(SecretStore& secrets) const {
@@ -286,6 +339,7 @@ void FakeThreads::store_credentials(SecretStore& secrets) const {
 }
 
 Reply FakeThreads::handle(const RecordedRequest& request) {
+    if (auto expired = expired_token_reply()) return std::move(*expired);
     std::string node, edge;
     if (!split_path(request.path, node, edge))
         return refuse("unknown path " + request.path, "Unknown path components: " + request.path, 2500);
@@ -296,7 +350,7 @@ Reply FakeThreads::handle(const RecordedRequest& request) {
                       "does not support this operation");
     const auto fields = fields_of(request);
     auto token = fields.find("access_token");
-    if (token == fields.end() || token->second != TOKEN)
+    if (token == fields.end() || token->second != this->token())
         return refuse(request.path + " without the Threads token", "Invalid OAuth access token - Cannot parse access token",
                       190);
     const int n = take_id();

@@ -1,9 +1,21 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+private:
+    Reply handle(const RecordedRequest& request);
+    Reply container_read(const RecordedRequest& request, const std::string& container_id);
+    Reply refresh(const RecordedRequest& request);
+
+    ScopedServiceUrl url_;
+    std::string token_ = TOKEN;
+    double issued_at_ = 0;
+    double expires_at_ = 1e12;
+    int renewals_ = 0;
 #include <string>
 #include <vector>
 
@@ -48,6 +60,10 @@ public:
     // has found it FINISHED, as the service refuses it before.
     void set_container_statuses(std::vector<std::string> statuses);
 
+    // From now on every call is refused the way Meta refuses a token that has
+    // expired or was invalidated (code 190, subcode 463).
+    void expire_tokens();
+
 protected:
     explicit FakeMetaApi(std::string version);
 
@@ -82,6 +98,10 @@ protected:
     mutable std::mutex mutex_;
     std::vector<std::string> problems_;
     int next_id_ = 1;
+    bool tokens_expired_ = false;
+
+    // The expired-token answer when expire_tokens() was called.
+    std::optional<Reply> expired_token_reply() const;
 };
 
 // Facebook Page and Instagram account on the Graph API v25.0.
@@ -125,6 +145,7 @@ public:
 
     void store_credentials(SecretStore& secrets) const;
 
+<<<<<<< ours
     // Threads' own count of a text toward its 500-character limit: an emoji
     // counts its UTF-8 bytes. Written apart from the program's count, roughly:
     // pictographs, joiners, selectors and skin tones count their bytes.
@@ -135,6 +156,29 @@ private:
     Reply container_read(const RecordedRequest& request, const std::string& container_id);
 
     ScopedServiceUrl url_;
+=======
+    // GET /refresh_access_token renews the current token when it is at least a
+    // day old and not expired, judged by `now` and the times set here (by
+    // default a token issued long ago that never expires). A renewed token
+    // replaces TOKEN for every later call and lives RENEWED_LIFETIME seconds.
+    static constexpr long long RENEWED_LIFETIME = 5184000;  // 60 days
+    std::function<double()> now = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    void set_token_times(double issued_at, double expires_at);
+    // The token the service accepts now.
+    std::string token() const;
+
+private:
+    Reply handle(const RecordedRequest& request);
+    Reply refresh(const RecordedRequest& request);
+
+    ScopedServiceUrl url_;
+    std::string token_ = TOKEN;
+    double issued_at_ = 0;
+    double expires_at_ = 1e12;
+    int renewals_ = 0;
+>>>>>>> theirs
 };
 
 // A fresh JESTREL_HOME with its own settings record and a secret store without

@@ -349,7 +349,7 @@ TEST(ServiceUrlTest, DefaultsAreThePublishedHosts) {
         {Service::Graph, "https://graph.facebook.com"},
         {Service::FacebookWeb, "https://www.facebook.com"},
         {Service::ThreadsGraph, "https://graph.threads.net"},
-        {Service::ThreadsWeb, "https://threads.net"},
+        {Service::ThreadsWeb, "https://threads.com"},
     };
     ASSERT_EQ(all_services().size(), expected.size());
     for (const auto& [service, url] : expected) {

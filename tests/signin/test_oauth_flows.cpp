@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <regex>
+#include <future>
 #include <stdexcept>
 
 #include "jestrel/core/config.h"
@@ -282,6 +285,61 @@ TEST_F(FlowsTest, MetaStoresThePageAndItsInstagramAccount) {
     EXPECT_EQ(made->tokens().describe_expiry(), "does not expire");
     EXPECT_TRUE(made->is_connected());
     EXPECT_TRUE(flow("instagram")->is_connected());
+}
+
+TEST_F(FlowsTest, MetaListsPagesWithALongLivedUserTokenAndRecordsWhatMetaSaysOfTheirEnd) {
+    // The stand-in's Page tokens live as long as the user token they were listed
+    // with, and its token debugger says so; Meta's own answers decide the expiry.
+    struct Case {
+        std::string name;
+        std::optional<Reply> debug;  // replaces the token debugger's answer
+        std::string expiry;
+    };
+    const auto in_days = [](long long days) {
+        const auto now = static_cast<long long>(TokenStore::system_now());
+        return Reply::json({{"data", {{"is_valid", true}, {"expires_at", now + days * 86400 + 600}}}});
+    };
+    const std::vector<Case> cases = {
+        {"no set end", std::nullopt, "does not expire"},
+        {"an end three days away", in_days(3), "expires in 3 days"},
+        {"debugger refuses: the user token's 60 days",
+         Reply::json({{"error", {{"message", "(#100) The App_id in the input_token did not match the Viewing App"},
+                                 {"type", "OAuthException"},
+                                 {"code", 100}}}},
+                     400),
+         "expires in 59 days"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeMetaAuth fake;
+        give_meta_app(fake);
+        if (c.debug) fake.server().on("GET", "/v25.0/debug_token", *c.debug);
+        auto made = flow("facebook");
+        made->connect();
+        EXPECT_THAT(fake.problems(), IsEmpty());
+        const auto exchanges = fake.server().requests_to("GET", "/v25.0/oauth/access_token");
+        ASSERT_EQ(exchanges.size(), 2u);
+        EXPECT_EQ(exchanges[1].param("fb_exchange_token"), fake.user_token);
+        const auto listings = fake.server().requests_to("GET", "/v25.0/me/accounts");
+        ASSERT_EQ(listings.size(), 1u);
+        EXPECT_EQ(listings[0].param("access_token"), fake.long_user_token);
+        EXPECT_EQ(made->tokens().describe_expiry(), c.expiry);
+    }
+}
+
+TEST_F(FlowsTest, MetaRefusingTheLongLivedTradeEndsTheSignInWithoutStoringAPage) {
+    FakeMetaAuth fake;
+    fake.long_lived_exchange_works = false;
+    give_meta_app(fake);
+    try {
+        flow("facebook")->connect();
+        ADD_FAILURE() << "connected with a token that dies within the hour";
+    } catch (const OAuthError& e) {
+        EXPECT_THAT(std::string(e.what()), HasSubstr("Facebook refused to extend the sign-in to a long-lived token: "));
+        EXPECT_THAT(std::string(e.what()), HasSubstr("Session has expired."));
+    }
+    EXPECT_TRUE(all_empty(stored()));
+    EXPECT_THAT(fake.server().requests_to("GET", "/v25.0/me/accounts"), IsEmpty());
 }
 
 TEST_F(FlowsTest, InstagramBoxStoresTheSameSecretsUnderItsOwnName) {
@@ -590,6 +648,71 @@ except Exception as e:
     EXPECT_EQ(result.account, "@jestrel_ai");
     EXPECT_EQ(secrets->get("TWITTER_OAUTH_ACCESS_TOKEN"), x.access_token);
     EXPECT_EQ(secrets->get("TWITTER_OAUTH_REFRESH_TOKEN"), x.refresh_token);
+}
+
+// A browser that cannot reach the https listener (its certificate refused)
+// still ends on the address Threads sent it to; pasted, that address finishes
+// the sign-in, and the state is checked as for any other.
+TEST_F(FlowsTest, ThreadsSignInCompletesFromAPastedAddressWithTheStateChecked) {
+    TempDir bin;
+    const std::filesystem::path ended_on = bin.path() / "address.txt";
+    const std::filesystem::path browser_program = bin.path() / "browser";
+    const std::string target = ended_on.string();
+    write_text(browser_program, "#!/usr/bin/env python3\n"
+                                "import os, sys, urllib.error, urllib.request\n"
+                                "class Stay(urllib.request.HTTPRedirectHandler):\n"
+                                "    def redirect_request(self, *args, **kwargs):\n"
+                                "        return None\n"
+                                "opener = urllib.request.build_opener(urllib.request.ProxyHandler({}), Stay)\n"
+                                "location = '(no redirect)'\n"
+                                "try:\n"
+                                "    opener.open(sys.argv[1], timeout=10)\n"
+                                "except urllib.error.HTTPError as e:\n"
+                                "    location = e.headers.get('Location') or location\n"
+                                "with open('" + target + ".part', 'w') as f:\n"
+                                "    f.write(location)\n"
+                                "os.rename('" + target + ".part', '" + target + "')\n");
+    std::filesystem::permissions(browser_program, std::filesystem::perms::owner_all);
+    const std::string port = std::to_string(closed_port());
+    ScopedEnv browser_env("BROWSER", browser_program.c_str());
+    ScopedEnv port_env("JESTREL_OAUTH_PORT", port.c_str());
+
+    for (const bool forged : {true, false}) {
+        SCOPED_TRACE(forged ? "forged state" : "the address as it came");
+        std::filesystem::remove(ended_on);
+        FakeThreadsAuth threads;
+        threads.registered_redirect_uri = "https://127.0.0.1:" + port + "/callback";
+        give_threads_app(threads);
+        auto made = build_flow("threads", settings, secrets);  // the real sign-in, no stand-in
+        EXPECT_EQ(made->redirect_address(), threads.registered_redirect_uri);
+        auto pasted = std::make_shared<PastedCallback>();
+        made->set_pasted_callback(pasted);
+        auto connecting = std::async(std::launch::async, [&made] { return made->connect(); });
+
+        std::optional<std::string> address;
+        for (int i = 0; i < 1000 && !address; ++i) {
+            if (std::filesystem::exists(ended_on)) address = read_text(ended_on);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(address) << "the browser never ended anywhere";
+        ASSERT_THAT(*address, ::testing::StartsWith(threads.registered_redirect_uri + "?code="));
+        if (forged) *address = std::regex_replace(*address, std::regex("state=[^&#]*"), "state=forged-by-someone");
+        EXPECT_EQ(pasted->deliver(*address), std::nullopt);
+
+        if (forged) {
+            try {
+                connecting.get();
+                ADD_FAILURE() << "connected with a forged state";
+            } catch (const OAuthError& e) {
+                EXPECT_EQ(std::string(e.what()), STATE_MISMATCH);
+            }
+            EXPECT_TRUE(all_empty(stored()));
+        } else {
+            EXPECT_EQ(connecting.get().account, "@jestrel.threads");
+            EXPECT_EQ(secrets->get("THREADS_ACCESS_TOKEN"), threads.long_token);
+        }
+        EXPECT_THAT(threads.problems(), IsEmpty());
+    }
 }
 
 }  // namespace

@@ -845,3 +845,136 @@ TEST_F(SignInTest, HeadlessChromiumCompletesEveryCallbackShape) {
 }
 
 }  // namespace
+
+// ---- The https listener and pasted addresses ----
+
+namespace {
+
+// A TLS client that trusts only the certificate the sign-in made, and checks
+// that it names 127.0.0.1: what a browser would accept once told to.
+httplib::Result trusted_get(int port, const std::string& target) {
+    httplib::SSLClient client("127.0.0.1", port);
+    client.set_ca_cert_path(loopback_certificate_path().string());
+    client.enable_server_certificate_verification(true);
+    client.set_connection_timeout(5, 0);
+    client.set_read_timeout(5, 0);
+    return client.Get(target);
+}
+
+TEST_F(SignInTest, HttpsSignInPresentsACertificateMadeOnceForThisComputer) {
+    const fs::path certificate = loopback_certificate_path();
+    std::string first_certificate;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove(url_file);
+        sign_in = std::async(std::launch::async, [this] {
+            return authorize("http://127.0.0.1:9/authorize", SAMPLE_PARAMS, port, 20s, {},
+                             SignInOptions{.secure = true});
+        });
+        const auto url = wait_for_file(url_file);
+        ASSERT_TRUE(url);
+        EXPECT_THAT(*url, HasSubstr("redirect_uri=https%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2Fcallback"));
+
+        // Plain http gets no page from it, and does not end the sign-in.
+        EXPECT_EQ(browser_get(port, "/callback?code=plain&state=s").status, 0);
+        const auto reply = trusted_get(port, "/callback?code=c-" + std::to_string(round) + "&state=st-1");
+        ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_THAT(reply->body, HasSubstr("<h1>Connected</h1>"));
+        const auto result = sign_in.get();
+        EXPECT_EQ(result.at("code"), "c-" + std::to_string(round));
+        EXPECT_EQ(result.at("redirect_uri"), "https://127.0.0.1:" + std::to_string(port) + "/callback");
+        EXPECT_TRUE(port_is_free(port));
+
+        // Kept privately, and the same certificate the next time: the browser's
+        // one exception for it keeps working.
+        EXPECT_EQ(fs::status(certificate).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        if (round == 0) first_certificate = jt::read_text(certificate);
+        else EXPECT_EQ(jt::read_text(certificate), first_certificate);
+    }
+
+    // A damaged file is replaced by a new certificate, not a failed sign-in.
+    jt::write_text(certificate, "-----BEGIN CERTIFICATE-----\nbroken\n");
+    fs::remove(url_file);
+    sign_in = std::async(std::launch::async, [this] {
+        return authorize("http://127.0.0.1:9/authorize", SAMPLE_PARAMS, port, 20s, {}, SignInOptions{.secure = true});
+    });
+    ASSERT_TRUE(wait_for_file(url_file));
+    const auto reply = trusted_get(port, "/callback?code=c-2&state=st-1");
+    ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+    EXPECT_EQ(sign_in.get().at("code"), "c-2");
+    EXPECT_NE(jt::read_text(certificate), first_certificate);
+}
+
+TEST_F(SignInTest, PastedAddressCompletesTheSignInWithTheSameChecks) {
+    auto pasted = std::make_shared<PastedCallback>();
+    EXPECT_EQ(pasted->deliver("https://127.0.0.1:1/callback?code=x"), std::string(PastedCallback::NOT_WAITING));
+    sign_in = std::async(std::launch::async, [this, pasted] {
+        return authorize("http://127.0.0.1:9/authorize", SAMPLE_PARAMS, port, 20s, {},
+                         SignInOptions{.secure = true, .pasted = pasted});
+    });
+    ASSERT_TRUE(wait_for_file(url_file));
+    const std::string redirect = "https://127.0.0.1:" + std::to_string(port) + "/callback";
+    struct Refused {
+        std::string address;
+        std::string says;
+    };
+    const std::vector<Refused> refused = {
+        {"not an address", "That is not the sign-in address"},
+        {"http://127.0.0.1:" + std::to_string(port) + "/callback?code=x&state=y", "That is not the sign-in address"},
+        {redirect + "extra?code=x", "That is not the sign-in address"},
+        {redirect, "carries no answer"},
+        {redirect + "?relayed=1", "carries no answer"},
+    };
+    for (const Refused& row : refused) {
+        SCOPED_TRACE(row.address);
+        const auto answer = pasted->deliver(row.address);
+        ASSERT_TRUE(answer);
+        EXPECT_THAT(*answer, HasSubstr(row.says));
+    }
+    // What the address bar shows after Meta's redirect, "#_" and blanks included.
+    EXPECT_EQ(pasted->deliver("  " + redirect + "?code=AQBx-pasted&state=st-1#_\n"), std::nullopt);
+    const auto result = sign_in.get();
+    EXPECT_EQ(result.at("code"), "AQBx-pasted");
+    EXPECT_EQ(result.at("redirect_uri"), redirect);
+    EXPECT_TRUE(port_is_free(port));
+    EXPECT_EQ(pasted->deliver(redirect + "?code=late&state=st-1"), std::string(PastedCallback::NOT_WAITING));
+
+    // The provider's refusal arrives the same way.
+    fs::remove(url_file);
+    sign_in = std::async(std::launch::async, [this, pasted] {
+        return authorize("http://127.0.0.1:9/authorize", SAMPLE_PARAMS, port, 20s, {},
+                         SignInOptions{.secure = true, .pasted = pasted});
+    });
+    ASSERT_TRUE(wait_for_file(url_file));
+    EXPECT_EQ(pasted->deliver(redirect + "?error=access_denied&error_description=Permissions+error"), std::nullopt);
+    EXPECT_EQ(message_of(sign_in), "Permissions error");
+}
+
+// A real browser over the https listener: Chromium, told to accept the
+// certificate as a user does once, follows Meta's "#_=_" redirect to the end.
+TEST_F(SignInTest, HeadlessChromiumCompletesAnHttpsSignIn) {
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium"))
+        << "this test needs headless Chromium (Debian package chromium): run scripts/install-deps";
+    const fs::path wrapper = fs::path(__FILE__).parent_path().parent_path() / "support" / "headless-chromium.sh";
+    const jt::ScopedEnv env("BROWSER", wrapper.c_str());
+    const jt::ScopedEnv args("JESTREL_TEST_CHROMIUM_ARGS", "--ignore-certificate-errors");
+    const fs::path dom = scripts.path() / "https.html";
+    const jt::ScopedEnv dom_env("JESTREL_TEST_DOM_FILE", dom.c_str());
+    jt::FakeService provider;
+    provider.on("GET", "/authorize", [](const jt::RecordedRequest& r) {
+        jt::Reply reply = jt::Reply::text(302, "");
+        reply.headers = {{"Location", r.param("redirect_uri").value_or("") + "?code=cd-https&state=" +
+                                          r.param("state").value_or("") + "#_=_"}};
+        return reply;
+    });
+    const auto params = authorize(provider.url("/authorize"), {{"response_type", "code"}, {"state", "st-https"}},
+                                  port, 60s, {}, SignInOptions{.secure = true});
+    EXPECT_EQ(params.at("code"), "cd-https");
+    EXPECT_EQ(params.at("redirect_uri"), "https://127.0.0.1:" + std::to_string(port) + "/callback");
+    const auto page = wait_for_file(dom, 60s);
+    ASSERT_TRUE(page) << "Chromium did not finish";
+    EXPECT_THAT(*page, HasSubstr("<h1>Connected</h1>")) << *page << "\n" << jt::read_text(dom.string() + ".stderr");
+}
+
+}  // namespace

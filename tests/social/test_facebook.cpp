@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "jestrel/social/facebook.h"
+#include "jestrel/signin/account_status.h"
+#include "jestrel/signin/oauth_flows.h"
 #include "tests/fakes/fake_graph.h"
 
 namespace jestrel {
@@ -147,6 +149,26 @@ TEST_F(FacebookTest, VerifyReadsThePageNameAndReportsGraphErrors) {
     EXPECT_THAT(facebook.verify().error.value_or(""), HasSubstr("not JSON"));
     graph.service().on("GET", path(), Reply::json("just text"));
     EXPECT_FALSE(facebook.verify().success);
+}
+
+TEST_F(FacebookTest, ARefusedTokenShowsReconnectOnBothMetaBoxesUntilTheNextSignIn) {
+    // Instagram posts with the same Page token, so it is just as dead.
+    secrets->set("INSTAGRAM_ACCESS_TOKEN", FakeGraph::PAGE_TOKEN);
+    graph.expire_tokens();
+    const PostResult result = facebook.post("A joke");
+    ASSERT_FALSE(result.success);
+    EXPECT_THAT(*result.error, HasSubstr("Session has expired"));
+
+    for (const char* platform : {"facebook", "instagram"}) {
+        SCOPED_TRACE(platform);
+        EXPECT_THAT(connection_state(*build_flow(platform, settings, secrets)),
+                    ::testing::AllOf(::testing::StartsWith("Connected, but the service refused the token (Error "
+                                                           "validating access token: Session has expired"),
+                                     ::testing::EndsWith(") - reconnect")));
+    }
+    // A new sign-in stores a new token and with it a clean slate.
+    TokenStore(*secrets, "facebook").save("EAAGnew-page-token");
+    EXPECT_EQ(connection_state(*build_flow("facebook", settings, secrets)), "Connected - token does not expire");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "jestrel/social/threads.h"
+#include "jestrel/core/logging.h"
+#include "jestrel/signin/account_status.h"
+#include "jestrel/signin/oauth_flows.h"
 #include "tests/fakes/fake_graph.h"
 
 namespace jestrel {
@@ -10,6 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::FakeThreads;
 using testing::Reply;
 using testing::ScopedServiceUrl;
@@ -176,6 +180,83 @@ TEST_F(ThreadsTest, VerifyReadsTheUserName) {
     PostResult nameless = threads.verify();
     EXPECT_TRUE(nameless.success);
     EXPECT_FALSE(nameless.remote_id);
+}
+
+}  // namespace
+}  // namespace jestrel
+
+namespace jestrel {
+namespace {
+
+// The token's end and age decide whether a post renews it first; the stand-in
+// refuses what Threads refuses (an expired token, one younger than a day).
+TEST_F(ThreadsTest, PostRenewsATokenNearItsEndOnceItIsADayOld) {
+    constexpr double DAY = 86400;
+    const double now = 1'800'000'000;
+    struct Case {
+        const char* name;
+        double issued_ago;       // 0: age never recorded
+        double ends_in;          // seconds after now; 0: no recorded end
+        double service_ends_in;  // when the service holds the token expired
+        bool asks;               // a renewal is sent
+        bool renewed;
+        std::string state;       // the Threads state line afterwards
+    };
+    const std::vector<Case> cases = {
+        {"thirty days left", 30 * DAY, 30 * DAY, 30 * DAY, false, false, "Connected - token expires in 30 days"},
+        {"six days left", 54 * DAY, 6 * DAY, 6 * DAY, true, true, "Connected - token expires in 60 days"},
+        {"six days left, age unknown", 0, 6 * DAY, 6 * DAY, true, true, "Connected - token expires in 60 days"},
+        {"near its end but hours old", 0.5 * DAY, 6 * DAY, 6 * DAY, false, false, "Connected - token expires in 6 days"},
+        {"no recorded end", 90 * DAY, 0, 1e9, false, false, "Connected - token does not expire"},
+        {"service says expired already", 54 * DAY, 6 * DAY, -DAY, true, false,
+         "Connected - token expires in 6 days and could not be renewed (Error validating access token: Session has "
+         "expired.) - reconnect before then"},
+    };
+    const std::filesystem::path log_file = home() / "jestrel.log";
+    logging::configure_logging_to(log_file);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeThreads service;
+        service.store_credentials(*secrets);
+        service.now = [now] { return now; };
+        service.set_token_times(now - (c.issued_ago == 0 ? 54 * DAY : c.issued_ago), now + c.service_ends_in);
+        TokenStore tokens(*secrets, "threads", [now] { return now; });
+        tokens.clear();
+        if (c.issued_ago != 0) secrets->set("THREADS_OAUTH_ISSUED_AT", std::to_string(now - c.issued_ago));
+        secrets->set("THREADS_OAUTH_ACCESS_TOKEN", FakeThreads::TOKEN);
+        secrets->set("THREADS_OAUTH_EXPIRES_AT", c.ends_in == 0 ? "0" : std::to_string(now + c.ends_in));
+
+        ThreadsConnector connector{settings, secrets};
+        connector.sleep = [](milliseconds) {};
+        connector.now = [now] { return now; };
+        const PostResult result = connector.post("A joke");
+        EXPECT_TRUE(result.success) << result.describe();  // a failed renewal leaves a working token
+        EXPECT_EQ(service.requests_to("GET", "/refresh_access_token").size(), c.asks ? 1u : 0u);
+        EXPECT_THAT(service.problems(), IsEmpty());
+        if (c.asks) {
+            // Said in the log, without either token.
+            const std::string log = testing::read_text(log_file);
+            EXPECT_THAT(log, HasSubstr(c.renewed ? "INFO token renewed platform=threads (expires in 60 days)"
+                                                 : "WARNING token renewal failed platform=threads: Error validating"));
+            EXPECT_THAT(log, Not(HasSubstr(FakeThreads::TOKEN)));
+            EXPECT_THAT(log, Not(HasSubstr(service.token())));
+        }
+        if (c.renewed) {
+            EXPECT_NE(service.token(), FakeThreads::TOKEN);
+            EXPECT_EQ(secrets->get("THREADS_ACCESS_TOKEN"), service.token());
+            EXPECT_EQ(tokens.access_token(), service.token());
+            EXPECT_EQ(service.requests_to("POST", user("threads"))[0].form_value("access_token"), service.token());
+        }
+        auto flow = build_flow("threads", settings, secrets);
+        // The state line reads the real clock; a fixed one says the same days.
+        const double offset = TokenStore::system_now() - now;
+        for (const char* name : {"THREADS_OAUTH_EXPIRES_AT", "THREADS_OAUTH_ISSUED_AT"}) {
+            const std::string value = secrets->get(name);
+            if (!value.empty() && value != "0") secrets->set(name, std::to_string(std::stod(value) + offset + 60));
+        }
+        EXPECT_EQ(connection_state(*flow), c.state);
+    }
+    logging::reset_logging_for_testing();
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 #
 # When JESTREL_TEST_DOM_FILE is set, the DOM of the last page shown is written
 # there once Chromium has finished (whole: written beside it, then renamed), and
-# Chromium's messages to FILE.stderr.
+# Chromium's messages to FILE.stderr. JESTREL_TEST_CHROMIUM_ARGS adds switches
+# (split on blanks), such as --ignore-certificate-errors for the https listener.
 set -u
 url="$1"
 work=$(mktemp -d "${TMPDIR:-/tmp}/jestrel-chromium.XXXXXX") || exit 1
@@ -16,7 +17,7 @@ mkdir "$work/home"
 # that much page time, which is what lets it follow the relay script.
 HOME="$work/home" timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run \
   --disable-background-networking --disable-component-update --disable-sync \
-  --user-data-dir="$work/profile" --virtual-time-budget=5000 --dump-dom "$url" \
+  --user-data-dir="$work/profile" --virtual-time-budget=5000 ${JESTREL_TEST_CHROMIUM_ARGS:-} --dump-dom "$url" \
   >"$work/dom.html" 2>"$work/stderr.txt"
 status=$?
 

@@ -288,3 +288,52 @@ TEST_F(ConnectorsSignInTest, WithoutABrowserTheAddressToPasteShowsUnderTheStateL
 
 }  // namespace
 }  // namespace jestrel::ui
+
+namespace jestrel::ui {
+namespace {
+
+// Threads signs in on https; a browser that cannot reach the listener leaves the
+// user with the address it ended on, which the field beside the sign-in address
+// takes while the sign-in waits.
+TEST_F(ConnectorsPanelTest, ThreadsSignInFinishesFromThePastedAddress) {
+    const std::string port = std::to_string(testing::closed_port());
+    const testing::ScopedEnv port_env("JESTREL_OAUTH_PORT", port.c_str());
+    testing::TempDir scripts;
+    const fs::path ended_on = scripts.path() / "ended-on.txt";
+    const fs::path browser = scripts.path() / "browser.sh";
+    // The consent page's redirect is noted, not followed: the listener is never reached.
+    testing::write_text(browser, "#!/bin/sh\ncurl -s --noproxy '*' -o /dev/null -w '%{redirect_url}' \"$1\" > '" +
+                                     ended_on.string() + ".part' && mv '" + ended_on.string() + ".part' '" +
+                                     ended_on.string() + "'\n");
+    fs::permissions(browser, fs::perms::owner_all);
+    const testing::ScopedEnv browser_env("BROWSER", browser.c_str());
+    testing::FakeThreadsAuth threads;
+    threads.registered_redirect_uri = "https://127.0.0.1:" + port + "/callback";
+
+    EXPECT_FALSE(panel().paste_field("threads")->isVisibleTo(&panel()));
+    EXPECT_EQ(panel().paste_field("twitter"), nullptr);
+    panel().field("THREADS_APP_ID")->setText(qs(threads.app_id));
+    panel().field("THREADS_APP_SECRET")->setText(qs(threads.app_secret));
+    click(u"Connect"_s, u"Threads"_s);
+    EXPECT_THAT(state("threads").toStdString(), HasSubstr("warn once that the connection to 127.0.0.1 is not private"));
+    EXPECT_TRUE(panel().paste_field("threads")->isVisibleTo(&panel()));
+
+    ASSERT_TRUE(wait_until([&] { return fs::exists(ended_on); }, std::chrono::seconds(20)));
+    const std::string address = testing::read_text(ended_on);
+    ASSERT_THAT(address, StartsWith(threads.registered_redirect_uri + "?code="));
+
+    panel().paste_field("threads")->setText(u"https://example.com/?code=x"_s);
+    panel().finish_button("threads")->click();
+    EXPECT_THAT(state("threads").toStdString(), StartsWith("That is not the sign-in address"));
+
+    panel().paste_field("threads")->setText(qs(address));
+    panel().finish_button("threads")->click();
+    ASSERT_TRUE(wait_until([&] { return runner.running_tasks() == 0; }, std::chrono::seconds(20)));
+    EXPECT_THAT(threads.problems(), IsEmpty());
+    EXPECT_THAT(state("threads").toStdString(), StartsWith("Connected as @" + threads.username));
+    EXPECT_EQ(secrets().get("THREADS_ACCESS_TOKEN"), threads.long_token);
+    EXPECT_FALSE(panel().paste_field("threads")->isVisibleTo(&panel()));
+}
+
+}  // namespace
+}  // namespace jestrel::ui

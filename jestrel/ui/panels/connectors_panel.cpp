@@ -232,7 +232,11 @@ BoxRows ConnectorsPanel::_platform_box(const std::string& platform, std::vector<
         QLabel* reason = subtle(qs(*blocked));
         reason->setStyleSheet(u"color: "_s + qs(brand::WARN_ORANGE) + u";"_s);
         note.push_back({nullptr, reason, nullptr, {}});
-    } else if (const QString text = notes().at(platform); !text.isEmpty()) {
+    } else if (QString text = notes().at(platform); !text.isEmpty()) {
+        if (flow->secure_redirect())
+            text += u" Its app takes only https redirect addresses: register "_s + qs(flow->redirect_address()) +
+                    u" there (Use cases -> Threads API -> Settings -> Redirect Callback URLs). "_s +
+                    qs(SECURE_SIGN_IN_NOTE);
         note.push_back({nullptr, subtle(text), nullptr, {}});
     }
 
@@ -280,10 +284,29 @@ BoxRows ConnectorsPanel::_platform_box(const std::string& platform, std::vector<
     }
     buttons->addStretch(1);
 
-    box.sections = {note,
-                    form,
-                    {{nullptr, state, nullptr, {}}, {nullptr, address, nullptr, {address}}},
-                    {{nullptr, nullptr, buttons, focusable}}};
+    std::vector<BoxRows::Row> state_rows = {{nullptr, state, nullptr, {}}, {nullptr, address, nullptr, {address}}};
+    if (flow->secure_redirect()) {
+        // Where the browser's address goes when the browser could not reach the
+        // listener: beside the sign-in address, shown while the sign-in waits.
+        PasteRow paste;
+        paste.row = new QWidget;
+        auto* row = new QHBoxLayout(paste.row);
+        row->setContentsMargins(0, 0, 0, 0);
+        paste.field = new QLineEdit;
+        paste.field->setPlaceholderText(u"Paste the address your browser ended on"_s);
+        paste.field->setAccessibleName(box.title + u" address the browser ended on"_s);
+        paste.finish = make_button(u"Finish sign-in"_s);
+        paste.finish->setAccessibleDescription(box.title);
+        row->addWidget(paste.field, 1);
+        row->addWidget(paste.finish);
+        paste.row->hide();
+        QObject::connect(paste.finish, &QPushButton::clicked, this, [this, platform] { _finish_with_pasted(platform); });
+        QObject::connect(paste.field, &QLineEdit::returnPressed, this, [this, platform] { _finish_with_pasted(platform); });
+        state_rows.push_back({nullptr, paste.row, nullptr, {paste.field, paste.finish}});
+        paste_rows_[platform] = std::move(paste);
+    }
+
+    box.sections = {note, form, state_rows, {{nullptr, nullptr, buttons, focusable}}};
     return box;
 }
 
@@ -307,6 +330,25 @@ QLabel* ConnectorsPanel::state_line(const std::string& platform) const {
 QLineEdit* ConnectorsPanel::address_field(const std::string& platform) const {
     const auto it = addresses_.find(platform);
     return it == addresses_.end() ? nullptr : it->second;
+}
+
+QLineEdit* ConnectorsPanel::paste_field(const std::string& platform) const {
+    const auto it = paste_rows_.find(platform);
+    return it == paste_rows_.end() ? nullptr : it->second.field;
+}
+
+QPushButton* ConnectorsPanel::finish_button(const std::string& platform) const {
+    const auto it = paste_rows_.find(platform);
+    return it == paste_rows_.end() ? nullptr : it->second.finish;
+}
+
+void ConnectorsPanel::_finish_with_pasted(const std::string& platform) {
+    const auto it = paste_rows_.find(platform);
+    if (it == paste_rows_.end() || !it->second.pasted) return;
+    // Quick: it only hands the address to the waiting sign-in, whose own thread
+    // then exchanges the code and reports back as a browser's return would.
+    const std::optional<std::string> refused = it->second.pasted->deliver(it->second.field->text().toStdString());
+    if (refused) states_.at(platform)->setText(qs(*refused));
 }
 
 QPushButton* ConnectorsPanel::connect_button(const std::string& platform) const {
@@ -365,7 +407,17 @@ void ConnectorsPanel::connect(const std::string& platform) {
     // The flow reads the app details from the store, so what is typed counts.
     if (!save()) return;
     QPushButton* button = connect_buttons_.at(platform);
-    states_.at(platform)->setText(u"Opening your browser - authorize there, then come back."_s);
+    QString opening = u"Opening your browser - authorize there, then come back."_s;
+    std::shared_ptr<PastedCallback> pasted;
+    if (const auto paste = paste_rows_.find(platform); paste != paste_rows_.end()) {
+        opening += u" "_s + qs(SECURE_SIGN_IN_NOTE) +
+                   u" If the browser cannot reach Jestrel AI, paste the address it ended on below."_s;
+        pasted = std::make_shared<PastedCallback>();
+        paste->second.pasted = pasted;
+        paste->second.field->clear();
+        paste->second.row->show();
+    }
+    states_.at(platform)->setText(opening);
     button->setEnabled(false);
     signing_in_.insert(platform);
 
@@ -388,9 +440,10 @@ void ConnectorsPanel::connect(const std::string& platform) {
             Qt::QueuedConnection);
     };
     runner().run(
-        [settings = pipeline().settings(), secrets = pipeline().secrets(), platform, show_address] {
+        [settings = pipeline().settings(), secrets = pipeline().secrets(), platform, show_address, pasted] {
             auto flow = build_flow(platform, settings, secrets);
             flow->set_paste_address(show_address);
+            flow->set_pasted_callback(pasted);
             return flow->connect();
         },
         [self, platform](ConnectResult result) {
@@ -418,6 +471,11 @@ void ConnectorsPanel::_end_sign_in(const std::string& platform) {
     signing_in_.erase(platform);
     addresses_.at(platform)->hide();
     addresses_.at(platform)->clear();
+    if (const auto paste = paste_rows_.find(platform); paste != paste_rows_.end()) {
+        paste->second.row->hide();
+        paste->second.field->clear();
+        paste->second.pasted.reset();
+    }
 }
 
 void ConnectorsPanel::disconnect(const std::string& platform, bool confirm) {

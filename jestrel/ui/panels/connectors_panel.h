@@ -1,11 +1,13 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "jestrel/signin/oauth.h"
 #include "jestrel/ui/panels/base_panel.h"
 
 class QCheckBox;
@@ -81,6 +83,11 @@ public:
     // The read-only field under the state line that holds the sign-in address
     // while a sign-in that could start no browser waits for it; hidden otherwise.
     QLineEdit* address_field(const std::string& platform) const;
+    // For an https sign-in (Threads): the field for the address the browser
+    // ended on, and the button that completes the waiting sign-in with it;
+    // shown only while that sign-in waits. nullptr for other platforms.
+    QLineEdit* paste_field(const std::string& platform) const;
+    QPushButton* finish_button(const std::string& platform) const;
     QLineEdit* redirect_field() const { return redirect_; }
     QComboBox* mode_box() const { return mode_box_; }
     QComboBox* model_box() const { return model_box_; }
@@ -95,11 +102,21 @@ private:
     // A sign-in ended either way: its Connect button works again and the
     // address to paste goes away.
     void _end_sign_in(const std::string& platform);
+    // Hands the pasted address to the waiting sign-in; a refusal goes to the
+    // state line.
+    void _finish_with_pasted(const std::string& platform);
 
     std::vector<std::pair<std::string, QLineEdit*>> fields_;  // secret name -> field, in layout order
     std::map<std::string, QLabel*> states_;
     std::map<std::string, QLineEdit*> addresses_;
     std::map<std::string, QPushButton*> connect_buttons_;
+    struct PasteRow {
+        QWidget* row = nullptr;
+        QLineEdit* field = nullptr;
+        QPushButton* finish = nullptr;
+        std::shared_ptr<PastedCallback> pasted;  // of the sign-in in progress
+    };
+    std::map<std::string, PasteRow> paste_rows_;
     // The platform whose sign-in just finished: its state line keeps the
     // result through the refreshes that follow it.
     std::optional<std::string> keep_state_;
