@@ -253,6 +253,12 @@ int post(const ParsedArgs& args, CliContext& context) {
     }
     print_results(results, context);
     if (image_note) context.io.out << "      note: " << shown(*image_note) << "\n";
+    const bool unknown = std::any_of(results.begin(), results.end(), [](const PostResult& r) {
+        return r.error && r.error->find("has an unknown outcome on") != std::string::npos;
+    });
+    if (unknown)
+        context.io.err << "hint: if the post is there, `jestrel post " << id_of(args)
+                       << " --mark-posted`; if it is not, `jestrel post " << id_of(args) << " --again`\n";
     return any_succeeded(results) ? 0 : 1;
 }
 

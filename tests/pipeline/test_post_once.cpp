@@ -80,7 +80,8 @@ protected:
         // Slow enough that two runs started together are both mid-post at once.
         graph.service().on("POST", std::string("/v25.0/") + FakeGraph::PAGE_ID + "/feed",
                            [this](const RecordedRequest&) {
-                               return Reply::delayed(feed_delay, Reply::json({{"id", "page_post"}}));
+                               return Reply::delayed(std::chrono::milliseconds(feed_delay_ms.load()),
+                                                     Reply::json({{"id", "page_post"}}));
                            });
         save({"facebook"});
         joke_id = *db.save_joke(JokeInput{"The one joke that must go out once", "one_liner"},
@@ -113,7 +114,7 @@ protected:
 
     std::string binary_;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
-    std::chrono::milliseconds feed_delay = 600ms;
+    std::atomic<int> feed_delay_ms{3000};
     FakeGraph graph;
     FakeThreads threads;
     JestrelDatabase db;
@@ -142,13 +143,18 @@ TEST_P(PostRaceTest, TheJokeGoesOutOnce) {
     EXPECT_EQ(feed_posts(), 1u);
     EXPECT_EQ(recorded("facebook"), 1u);
     EXPECT_EQ(db.get_joke(joke_id)->status, "posted");
-    const std::string loser = a->output().find("facebook: posted") != std::string::npos ? b->output() : a->output();
-    EXPECT_THAT(loser, HasSubstr("joke " + std::to_string(joke_id) + " is being posted by another run"))
-        << a->output() << "\n---\n" << b->output();
-    // `post` that lost exits 1; a beat that found nothing to post is a normal day.
-    const std::string& lost_command =
-        (loser == a->output() ? GetParam().first : GetParam().second).front();
-    EXPECT_EQ(loser == a->output() ? status_a : status_b, lost_command == "post" ? 1 : 0);
+    const bool a_won = a->output().find("facebook: posted") != std::string::npos;
+    const std::string loser = a_won ? b->output() : a->output();
+    const std::string lost_command = (a_won ? GetParam().second : GetParam().first).front();
+    EXPECT_THAT(loser, Not(HasSubstr("facebook:"))) << a->output() << "\n---\n" << b->output();
+    if (lost_command == "post") {
+        // A beat that started after the claim may simply find nothing approved;
+        // a second `post` always meets the claim and says so.
+        EXPECT_THAT(loser, HasSubstr("joke " + std::to_string(joke_id) + " is being posted by another run"));
+        EXPECT_EQ(a_won ? status_b : status_a, 1);
+    } else {
+        EXPECT_EQ(a_won ? status_b : status_a, 0);  // nothing to post is a normal day for a beat
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, PostRaceTest,
@@ -163,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, PostRaceTest,
 TEST_F(PostOnceTest, AKilledRunLeavesAnUnknownOutcomeThatIsNeverRepostedByItself) {
     NEEDS_BINARY();
     save({"facebook", "threads"});
-    feed_delay = 0ms;
+    feed_delay_ms = 0;
     std::atomic<bool> hang{true};
     threads.service().on("POST", std::string("/v1.0/") + FakeThreads::USER_ID + "/threads",
                          [&](const RecordedRequest&) {
@@ -207,7 +213,7 @@ TEST_F(PostOnceTest, AKilledRunLeavesAnUnknownOutcomeThatIsNeverRepostedByItself
 // recorded before the scheduler exits.
 TEST_F(PostOnceTest, HangUpDuringABeatFinishesAndRecordsIt) {
     NEEDS_BINARY();
-    feed_delay = 2000ms;
+    feed_delay_ms = 2000;
     // The next whole minute, so the scheduler's own timer starts the beat.
     const std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "jestrel/core/database.h"
 #include "jestrel/ui/qt_text.h"
 #include "jestrel/ui/seams.h"
 
