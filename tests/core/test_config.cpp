@@ -146,7 +146,9 @@ TEST_F(SettingsTest, AnUnreadableFileIsToldOnEveryLoadAndKeptAsideAtTheNextSave)
         for (const auto& entry : fs::directory_iterator(home()))
             if (entry.path().filename().string().starts_with("settings.json.broken-")) aside.push_back(entry.path());
         ASSERT_EQ(aside.size(), 1u) << content;
-        if (content != "<folder>") EXPECT_EQ(read_text(aside[0]), content);
+        if (content != "<folder>") {
+            EXPECT_EQ(read_text(aside[0]), content);
+        }
         EXPECT_THAT(notices.back(), ::testing::HasSubstr("it was kept as " + aside[0].string()));
         EXPECT_EQ(Settings::load().get("hashtags"), "#kept");
         EXPECT_FALSE(Settings::file_problem());

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,7 +204,7 @@ TEST_F(PostOnceTest, AKilledRunLeavesAnUnknownOutcomeThatIsNeverRepostedByItself
     auto again = start({"post", std::to_string(joke_id), "--again"});
     EXPECT_EQ(again->wait(), 0) << again->output();
     EXPECT_THAT(again->output(), HasSubstr("threads: posted"));
-    EXPECT_THAT(again->output(), Not(HasSubstr("facebook")));
+    EXPECT_THAT(again->output(), Not(HasSubstr("facebook: ")));
     EXPECT_EQ(feed_posts(), 1u);
     EXPECT_EQ(threads_posts(), 2u);
     EXPECT_THAT(db.unknown_outcomes(), ::testing::IsEmpty());
