@@ -6,6 +6,7 @@
 
 #include "jestrel/core/branding.h"
 #include "jestrel/core/buildinfo.h"
+#include "jestrel/core/config.h"
 #include "jestrel/core/text.h"
 #include "jestrel/cli/commands.h"
 #include "jestrel/cli/hints.h"
@@ -83,6 +84,12 @@ int run_cli(const std::vector<std::string>& arguments, CliStreams raw) {
         break;
     }
     cli::CliContext context{io, cli::colour_wanted(when.value_or("auto"), raw.out_is_terminal)};
+    // An unreadable settings file is told on every command that reads the
+    // settings, until it is fixed or a save keeps it aside.
+    Settings::set_notice_handler([&err = io.err](const std::string& message) { err << message << std::endl; });
+    struct ForgetHandler {
+        ~ForgetHandler() { Settings::set_notice_handler({}); }
+    } forget_handler;
     try {
         return parsed.command->handler(parsed.args, context);
     } catch (const cli::UsageError& e) {

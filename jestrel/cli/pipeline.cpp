@@ -186,14 +186,27 @@ int generate(const ParsedArgs& args, CliContext& context) {
     return 0;
 }
 
+// Jokes that may already be out on a network, below the queue: they need a
+// person as much as a pending joke does.
+void print_unknown_outcomes(const std::vector<UnknownOutcome>& unknown, CliContext& context) {
+    if (unknown.empty()) return;
+    context.io.out << "Outcome unknown (check the network, then `jestrel post ID --mark-posted` or `jestrel post ID "
+                      "--again`):\n";
+    for (const UnknownOutcome& entry : unknown)
+        context.io.out << "#" << entry.joke_id << " " << entry.platform << ": " << shown(entry.reason) << "\n";
+}
+
 int queue(const ParsedArgs& args, CliContext& context) {
     auto pipeline = open_pipeline(context, !wants_json(args));
     if (wants_json(args)) {
+        // The document stays the list of pending jokes that scripts read;
+        // unknown outcomes are listed by the text form and by preflight.
         print_json(rows_json(pipeline->pending()), context);
         return 0;
     }
     for (const JokeRow& joke : pipeline->pending())
         context.io.out << "#" << joke.id << " [" << joke.score << "/40] " << shown(joke.joke_text) << "\n";
+    print_unknown_outcomes(pipeline->unknown_outcomes(), context);
     return 0;
 }
 
@@ -214,9 +227,24 @@ int reject(const ParsedArgs& args, CliContext& context) {
 
 int post(const ParsedArgs& args, CliContext& context) {
     quiet_qt();
+    if (args.flag("--again") && args.flag("--mark-posted"))
+        throw UsageError("--again and --mark-posted are two different answers; give one");
     auto pipeline = open_pipeline(context, !wants_json(args));
+    if (args.flag("--mark-posted")) {
+        const std::vector<std::string> platforms = pipeline->mark_outcome_posted(id_of(args));
+        if (wants_json(args)) {
+            print_json(Json{{"joke_id", id_of(args)}, {"marked_posted", platforms}}, context);
+            return 0;
+        }
+        std::string names;
+        for (const std::string& name : platforms) names += (names.empty() ? "" : ", ") + name;
+        context.io.out << "marked #" << id_of(args) << " posted on " << names << "\n";
+        return 0;
+    }
     std::optional<std::string> image_note;
-    const std::vector<PostResult> results = pipeline->post_joke(id_of(args), std::nullopt, &image_note);
+    const std::vector<PostResult> results = args.flag("--again")
+                                                ? pipeline->post_again(id_of(args))
+                                                : pipeline->post_joke(id_of(args), std::nullopt, &image_note);
     if (wants_json(args)) {
         Json document = results_json(id_of(args), results);
         document["note"] = image_note ? Json(*image_note) : Json();
@@ -225,6 +253,12 @@ int post(const ParsedArgs& args, CliContext& context) {
     }
     print_results(results, context);
     if (image_note) context.io.out << "      note: " << shown(*image_note) << "\n";
+    const bool unknown = std::any_of(results.begin(), results.end(), [](const PostResult& r) {
+        return r.error && r.error->find("has an unknown outcome on") != std::string::npos;
+    });
+    if (unknown)
+        context.io.err << "hint: if the post is there, `jestrel post " << id_of(args)
+                       << " --mark-posted`; if it is not, `jestrel post " << id_of(args) << " --again`\n";
     return any_succeeded(results) ? 0 : 1;
 }
 
@@ -321,23 +355,34 @@ int history(const ParsedArgs& args, CliContext& context) {
 }
 
 // A beat cut off mid-post would leave a published post unrecorded, so a stop
-// waits for the beat in progress; a second signal quits at once.
+// waits for the beat in progress. A second signal quits without waiting for
+// the networks still to answer, but not in the middle of writing down one
+// that did: every answer that came back stays recorded, and the networks the
+// beat never heard from become unknown outcomes once this process is gone.
 void finish_running_beat(const JobScheduler& jobs, const sigset_t& stop_signals, CliContext& context) {
     if (jobs.running_jobs() == 0) return;
     context.io.out << "Waiting for the beat in progress to finish (press Ctrl-C again to quit at once)" << std::endl;
     const timespec poll{0, 0};
-    while (!jobs.wait_for_running_jobs(std::chrono::milliseconds(200)))
-        if (sigtimedwait(&stop_signals, nullptr, &poll) > 0) return;
+    while (!jobs.wait_for_running_jobs(std::chrono::milliseconds(200))) {
+        if (sigtimedwait(&stop_signals, nullptr, &poll) > 0) {
+            // Held until the process ends: no answer starts being written after this.
+            JestrelPipeline::recording_lock().lock();
+            context.io.out << "Quitting; answers still outstanding are left as outcome unknown" << std::endl;
+            return;
+        }
+    }
 }
 
-// Runs the scheduler until SIGINT or SIGTERM. The signals are blocked in every
-// thread and collected here with sigwait, so no handler runs inside a beat.
+// Runs the scheduler until SIGINT, SIGTERM or SIGHUP (the terminal or the SSH
+// session went away). The signals are blocked in every thread and collected
+// here with sigwait, so no handler runs inside a beat.
 int schedule(const ParsedArgs&, CliContext& context) {
     quiet_qt();
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
 
@@ -390,7 +435,14 @@ std::vector<Command> pipeline_commands() {
         Command{"queue", "list jokes awaiting approval", {}, {json_option()}, {}, queue},
         Command{"approve", "approve a joke", {joke_id()}, {}, {}, approve},
         Command{"reject", "reject a joke", {joke_id()}, {}, {}, reject},
-        Command{"post", "post a joke to every enabled platform", {joke_id()}, {json_option()}, {}, post},
+        Command{"post",
+                "post a joke to every enabled platform",
+                {joke_id()},
+                {{"--again", "", "post again where the outcome is unknown"},
+                 {"--mark-posted", "", "record the joke as posted where the outcome is unknown"},
+                 json_option()},
+                {},
+                post},
         Command{"beat", "run one scheduled beat", {}, {json_option()}, {}, beat},
         Command{"stats", "show analytics", {}, {json_option()}, {}, stats},
         Command{"card", "render a branded joke card", {joke_id()}, {}, {}, card},

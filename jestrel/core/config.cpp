@@ -8,6 +8,7 @@
 
 #include "jestrel/core/buildinfo.h"
 #include "jestrel/core/fileio.h"
+#include "jestrel/core/logging.h"
 #include "jestrel/core/text.h"
 
 namespace jestrel {
@@ -97,13 +98,20 @@ const Json DEFAULT_SETTINGS = {
 
 Settings::Settings() : values_(DEFAULT_SETTINGS) {}
 Settings::Settings(Json values) : values_(std::move(values)) {}
-Settings::Settings(const Settings& other) : values_(other.values()) {}
+Settings::Settings(const Settings& other) {
+    std::lock_guard lock(other.mutex_);
+    values_ = other.values_;
+    changed_ = other.changed_;
+    whole_ = other.whole_;
+}
 
 Settings& Settings::operator=(const Settings& other) {
     if (this != &other) {
-        Json copy = other.values();
+        const Settings copy(other);
         std::lock_guard lock(mutex_);
-        values_ = std::move(copy);
+        values_ = std::move(copy.values_);
+        changed_ = std::move(copy.changed_);
+        whole_ = copy.whole_;
     }
     return *this;
 }
@@ -118,11 +126,74 @@ Json merge_settings_text(std::string_view content) {
     return merged;
 }
 
+namespace {
+
+std::mutex notice_mutex;
+std::function<void(const std::string&)> notice_handler;
+
+void settings_notice(const std::string& message) {
+    logging::warning("%s", message);
+    std::lock_guard lock(notice_mutex);
+    if (notice_handler) notice_handler(message);
+}
+
+// What the settings file holds: nullopt when it cannot be used (not a regular
+// file, unreadable, broken JSON or UTF-8, not an object). A missing file, or
+// one of blanks only, is an empty object.
+std::optional<Json> read_settings_file(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (!fs::exists(status)) return Json::object();
+    if (!fs::is_regular_file(status)) return std::nullopt;
+    const auto content = read_file(path);
+    if (!content) return std::nullopt;
+    if (content->find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
+    Json parsed = Json::parse(*content, nullptr, /*allow_exceptions=*/false);  // ill-formed UTF-8 fails too
+    if (!parsed.is_object()) return std::nullopt;
+    return parsed;
+}
+
+Json over_defaults(Json file) {
+    Json merged = DEFAULT_SETTINGS;
+    // ordered_json keeps an existing key in place on assignment and appends new
+    // ones, which is exactly the merge order we want.
+    for (auto& [key, value] : file.items()) merged[key] = std::move(value);
+    return merged;
+}
+
+}  // namespace
+
+void Settings::set_notice_handler(std::function<void(const std::string&)> handler) {
+    std::lock_guard lock(notice_mutex);
+    notice_handler = std::move(handler);
+}
+
+namespace {
+
+std::string unreadable_notice(const fs::path& path) {
+    return "The settings file " + path.string() +
+           " cannot be read, so the default settings are in use; it will be kept aside with a time stamp at the "
+           "next save. Fix it (it must hold one JSON object) to get your settings back.";
+}
+
+}  // namespace
+
+std::optional<std::string> Settings::file_problem() {
+    const fs::path& path = app_paths().SETTINGS_PATH;
+    if (read_settings_file(path)) return std::nullopt;
+    return unreadable_notice(path);
+}
+
 Settings Settings::load() {
     _ensure_dirs();
-    const auto content = read_file(app_paths().SETTINGS_PATH);
-    if (!content) return Settings();
-    return Settings(merge_settings_text(*content));  // ill-formed UTF-8 fails the parse
+    const fs::path& path = app_paths().SETTINGS_PATH;
+    Settings loaded;
+    loaded.whole_ = false;
+    if (auto file = read_settings_file(path))
+        loaded.values_ = over_defaults(std::move(*file));
+    else
+        settings_notice(unreadable_notice(path));
+    return loaded;
 }
 
 std::string format_json_file(const Json& value) {
@@ -131,7 +202,32 @@ std::string format_json_file(const Json& value) {
 
 void Settings::save() const {
     _ensure_dirs();
-    write_file_atomically(app_paths().SETTINGS_PATH, format_json_file(values()));
+    const fs::path& path = app_paths().SETTINGS_PATH;
+    FileLock file_lock(fs::path(path.string() + ".lock"));
+    std::lock_guard lock(mutex_);
+    std::optional<Json> on_disk = read_settings_file(path);
+    if (!on_disk) {
+        const fs::path aside = keep_aside_as_broken(path);
+        settings_notice("The settings file " + path.string() + " could not be read, so it was kept as " +
+                        aside.string() + " and a new one was started.");
+        on_disk = Json::object();
+    }
+    Json written = values_;
+    if (!whole_) {
+        // Another process may have saved since this record was loaded: only
+        // this record's own changes go over what the file holds now.
+        written = over_defaults(std::move(*on_disk));
+        for (const std::string& key : changed_) {
+            if (const auto it = values_.find(key); it != values_.end())
+                written[key] = *it;
+            else
+                written.erase(key);
+        }
+    }
+    write_file_atomically(path, format_json_file(written));
+    values_ = std::move(written);
+    changed_.clear();
+    whole_ = false;
 }
 
 Json Settings::get(std::string_view key, const Json& fallback) const {
@@ -146,10 +242,12 @@ Json Settings::get(std::string_view key, const Json& fallback) const {
 void Settings::set(std::string_view key, Json value) {
     std::lock_guard lock(mutex_);
     values_[std::string(key)] = std::move(value);
+    changed_.emplace(key);
 }
 
 bool Settings::remove(std::string_view key) {
     std::lock_guard lock(mutex_);
+    changed_.emplace(key);
     return values_.erase(std::string(key)) > 0;
 }
 

@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,12 +59,27 @@ public:
     Settings(const Settings& other);
     Settings& operator=(const Settings& other);
 
-    // Reads SETTINGS_PATH and lays its members over the defaults. A missing,
-    // unreadable, broken or non-object file gives the defaults, silently.
+    // Reads SETTINGS_PATH and lays its members over the defaults. A missing
+    // file gives the defaults; so does one that cannot be read (not a file,
+    // broken JSON or UTF-8, not an object), with a notice each time, as such a
+    // file is the user's settings gone wrong, not an empty slate.
     static Settings load();
 
-    // Writes every value to SETTINGS_PATH, replacing the file atomically.
+    // Writes the record to SETTINGS_PATH. A record made by `load` writes only
+    // the keys set or removed since: under a lock beside the file it re-reads
+    // the file, applies those changes and replaces it atomically, so two
+    // processes saving different keys both keep their change. Any other record
+    // is written whole. An unreadable file is kept aside (renamed with a time
+    // stamp, with a notice) rather than overwritten. Afterwards the record
+    // holds what was written.
     void save() const;
+
+    // Hears what `load` and `save` have to tell about an unreadable settings
+    // file (also logged as a warning). One handler for the process.
+    static void set_notice_handler(std::function<void(const std::string&)> handler);
+    // The notice `load` gives for the settings file as it is now; nullopt when
+    // the file is missing or readable.
+    static std::optional<std::string> file_problem();
 
     // The stored value (null included), else the default, else `fallback`.
     Json get(std::string_view key, const Json& fallback = nullptr) const;
@@ -75,7 +93,11 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    Json values_;
+    mutable Json values_;
+    // Keys set or removed since the record was loaded; a record that was not
+    // loaded from the file is written whole.
+    mutable std::set<std::string, std::less<>> changed_;
+    mutable bool whole_ = true;
 };
 
 // The one settings record that the pipeline and all its collaborators read.

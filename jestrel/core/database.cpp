@@ -80,6 +80,29 @@ CREATE TABLE IF NOT EXISTS beat_misses (
 );
 )sql";
 
+// Who is posting which joke, and which networks may have published a joke
+// without saying so. Tables of their own, so that older versions of the
+// program, which ignore them, keep working on the same file.
+constexpr const char* POSTING_CLAIMS = R"sql(
+CREATE TABLE IF NOT EXISTS post_claims (
+    joke_id INTEGER PRIMARY KEY REFERENCES jokes(id) ON DELETE CASCADE,
+    owner_pid INTEGER NOT NULL,
+    owner_started TEXT NOT NULL,
+    owner_host TEXT NOT NULL,
+    claimed_at TEXT NOT NULL,
+    prior_status TEXT NOT NULL,
+    platforms TEXT NOT NULL DEFAULT '[]',
+    first_post_id INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS post_unknown (
+    joke_id INTEGER NOT NULL REFERENCES jokes(id) ON DELETE CASCADE,
+    platform TEXT NOT NULL,
+    since TEXT NOT NULL,
+    reason TEXT NOT NULL,
+    PRIMARY KEY (joke_id, platform)
+);
+)sql";
+
 // Columns that files written before images existed lack, in the order they are added.
 constexpr std::pair<const char*, const char*> LATER_JOKE_COLUMNS[] = {
     {"image_path", "ALTER TABLE jokes ADD COLUMN image_path TEXT"},
@@ -404,6 +427,7 @@ JestrelDatabase::JestrelDatabase(std::optional<fs::path> path)
     }
     tx.exec(STATS_INDEXES);
     tx.exec(BEAT_MISSES);
+    tx.exec(POSTING_CLAIMS);
     tx.commit();
 }
 
@@ -427,7 +451,9 @@ std::optional<long long> JestrelDatabase::save_joke(const JokeInput& joke, const
                 score_number(score, "total"), approved ? 1 : 0,
                 approved ? STATUS_APPROVED : STATUS_REJECTED, notes);
     const int rc = insert.try_step();
-    if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+    if ((rc & 0xff) == SQLITE_CONSTRAINT && sqlite3_extended_errcode(tx.handle()) == SQLITE_CONSTRAINT_UNIQUE &&
+        std::string_view(sqlite3_errmsg(tx.handle())).find("jokes.joke_text") !=
+                                             std::string_view::npos) {
         // A duplicate is an outcome, not a failure: nothing stored, null id.
         tx.rollback();
         return std::nullopt;
@@ -501,7 +527,9 @@ std::optional<JokeRow> JestrelDatabase::next_postable_joke(const std::optional<s
                 "SELECT " JOKE_COLUMNS " FROM jokes WHERE status = ? AND approved = 1 "
                 "AND (json_array_length(?2) = 0 OR style IN (SELECT value FROM json_each(?2))) "
                 "AND (?3 IS NULL OR NOT EXISTS (SELECT 1 FROM beat_misses m WHERE m.joke_id = jokes.id "
-                "AND m.misses >= ?3)) ORDER BY score DESC, id ASC LIMIT 1");
+                "AND m.misses >= ?3)) "
+                "AND NOT EXISTS (SELECT 1 FROM post_unknown u WHERE u.joke_id = jokes.id) "
+                "ORDER BY score DESC, id ASC LIMIT 1");
     const std::vector<std::string> wanted = styles.value_or(std::vector<std::string>{});
     s.bind(STATUS_APPROVED, Json(wanted).dump(-1, ' ', false, Json::error_handler_t::replace),
            misses_below ? std::optional<long long>(*misses_below) : std::nullopt);
@@ -526,7 +554,7 @@ std::optional<std::string> JestrelDatabase::set_review_status(long long joke_id,
         s.bind(joke_id);
         if (s.step()) before = s.text(0);
     }
-    if (before && *before != STATUS_POSTED)
+    if (before && *before != STATUS_POSTED && *before != STATUS_POSTING)
         Statement(tx, "UPDATE jokes SET status = ? WHERE id = ?").bind(status, joke_id).run();
     tx.commit();
     return before;
@@ -713,6 +741,291 @@ std::vector<JestrelDatabase::HourCount> JestrelDatabase::jokes_per_hour(std::str
     while (s.step()) counts.push_back({s.text(0), s.integer(1)});
     tx.commit();
     return counts;
+}
+
+// ---- claims ----
+
+namespace {
+
+constexpr const char* CLAIM_COLUMNS =
+    "SELECT joke_id, owner_pid, owner_started, owner_host, claimed_at, prior_status, platforms, first_post_id, "
+    "claimed_at < strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-30 minutes') FROM post_claims ";
+static_assert(CLAIM_LIFETIME_MINUTES == 30, "the claim query spells out the lifetime");
+
+struct ClaimRow {
+    PostClaim claim;
+    bool stale = false;
+
+    bool abandoned() const { return stale || !process_alive(claim.owner); }
+};
+
+std::vector<std::string> platform_list(const std::string& stored) {
+    std::vector<std::string> platforms;
+    const Json parsed = Json::parse(stored, nullptr, false);
+    if (parsed.is_array())
+        for (const Json& entry : parsed)
+            if (entry.is_string()) platforms.push_back(entry.get<std::string>());
+    return platforms;
+}
+
+ClaimRow read_claim(const Statement& s) {
+    ClaimRow row;
+    row.claim.joke_id = s.integer(0);
+    row.claim.owner = ProcessIdentity{s.integer(1), s.text(2), s.text(3)};
+    row.claim.claimed_at = s.text(4);
+    row.claim.prior_status = s.text(5);
+    row.claim.platforms = platform_list(s.text(6));
+    row.claim.first_post_id = s.integer(7);
+    row.stale = s.integer(8) != 0;
+    return row;
+}
+
+std::optional<ClaimRow> claim_of(Transaction& tx, long long joke_id) {
+    Statement s(tx, (std::string(CLAIM_COLUMNS) + "WHERE joke_id = ?").c_str());
+    s.bind(joke_id);
+    if (s.step()) return read_claim(s);
+    return std::nullopt;
+}
+
+// Networks of the claim that have a recorded answer, in the claim's order.
+std::vector<std::string> answered(Transaction& tx, const PostClaim& claim) {
+    std::vector<std::string> found;
+    Statement s(tx, "SELECT DISTINCT platform FROM posts WHERE joke_id = ? AND id > ?");
+    s.bind(claim.joke_id, claim.first_post_id);
+    while (s.step()) found.push_back(s.text(0));
+    return found;
+}
+
+bool delivered_since(Transaction& tx, const PostClaim& claim) {
+    Statement s(tx, "SELECT 1 FROM posts WHERE joke_id = ? AND id > ? AND success = 1 LIMIT 1");
+    s.bind(claim.joke_id, claim.first_post_id);
+    return s.step();
+}
+
+// The networks a dead or abandoned claim never heard back from.
+std::vector<UnknownOutcome> unanswered(Transaction& tx, const ClaimRow& row) {
+    const std::vector<std::string> done = answered(tx, row.claim);
+    std::vector<UnknownOutcome> out;
+    const std::string who = "the run posting it (process " + std::to_string(row.claim.owner.pid) + " on " +
+                            row.claim.owner.host + ")";
+    for (const std::string& platform : row.claim.platforms) {
+        if (std::find(done.begin(), done.end(), platform) != done.end()) continue;
+        out.push_back({row.claim.joke_id, platform, row.claim.claimed_at,
+                       row.stale ? who + " did not finish within " + std::to_string(CLAIM_LIFETIME_MINUTES) +
+                                       " minutes"
+                                 : who + " stopped before " + platform + " answered"});
+    }
+    return out;
+}
+
+// Ends the claim: the status goes back unless something was delivered, and a
+// delivery forgets the joke's missed beats.
+void end_claim(Transaction& tx, const PostClaim& claim) {
+    const bool delivered = delivered_since(tx, claim);
+    Statement(tx, "DELETE FROM post_claims WHERE joke_id = ?").bind(claim.joke_id).run();
+    if (delivered) {
+        Statement(tx, "DELETE FROM beat_misses WHERE joke_id = ?").bind(claim.joke_id).run();
+        Statement(tx, "UPDATE jokes SET status = ? WHERE id = ?").bind(STATUS_POSTED, claim.joke_id).run();
+    } else {
+        Statement(tx, "UPDATE jokes SET status = ? WHERE id = ? AND status = ?")
+            .bind(claim.prior_status, claim.joke_id, STATUS_POSTING)
+            .run();
+    }
+}
+
+void mark_unknown(Transaction& tx, const UnknownOutcome& unknown) {
+    Statement(tx, "INSERT OR REPLACE INTO post_unknown (joke_id, platform, since, reason) VALUES (?, ?, ?, ?)")
+        .bind(unknown.joke_id, unknown.platform, unknown.since, unknown.reason)
+        .run();
+}
+
+// A claim whose run is gone turns into unknown outcomes for the networks it
+// had not heard back from. Returns the claim when it is still held by a live run.
+std::optional<PostClaim> settle_claim(Transaction& tx, long long joke_id) {
+    const auto row = claim_of(tx, joke_id);
+    if (!row) return std::nullopt;
+    if (!row->abandoned()) return row->claim;
+    for (const UnknownOutcome& unknown : unanswered(tx, *row)) mark_unknown(tx, unknown);
+    end_claim(tx, row->claim);
+    return std::nullopt;
+}
+
+std::vector<std::string> marked_unknown(Transaction& tx, long long joke_id) {
+    std::vector<std::string> platforms;
+    Statement s(tx, "SELECT platform FROM post_unknown WHERE joke_id = ? ORDER BY rowid");
+    s.bind(joke_id);
+    while (s.step()) platforms.push_back(s.text(0));
+    return platforms;
+}
+
+bool owns(const ClaimRow& row, const PostClaim& claim) {
+    return row.claim.owner == claim.owner && row.claim.claimed_at == claim.claimed_at;
+}
+
+}  // namespace
+
+ClaimOutcome JestrelDatabase::claim_post(long long joke_id, const ProcessIdentity& owner,
+                                         const std::vector<std::string>& platforms, ClaimMode mode) {
+    Transaction tx(path_, Access::write);
+    ClaimOutcome outcome;
+    std::string status;
+    {
+        Statement s(tx, "SELECT status FROM jokes WHERE id = ?");
+        s.bind(joke_id);
+        if (!s.step()) return outcome;  // not_found
+        status = s.text(0);
+    }
+    if (auto held = settle_claim(tx, joke_id)) {
+        tx.commit();
+        outcome.kind = ClaimOutcome::Kind::busy;
+        outcome.claim = std::move(held);
+        return outcome;
+    }
+    {
+        Statement s(tx, "SELECT status FROM jokes WHERE id = ?");
+        s.bind(joke_id);
+        if (s.step()) status = s.text(0);
+    }
+    std::vector<std::string> targets = platforms;
+    const std::vector<std::string> unknown = marked_unknown(tx, joke_id);
+    if (!unknown.empty()) {
+        // Posting again goes to the unknown networks among those asked for;
+        // marks of the others stay until they are settled too.
+        targets.clear();
+        if (mode == ClaimMode::again)
+            for (const std::string& platform : unknown)
+                if (std::find(platforms.begin(), platforms.end(), platform) != platforms.end())
+                    targets.push_back(platform);
+        if (targets.empty()) {
+            tx.commit();  // keeps what settling an abandoned claim found
+            outcome.kind = ClaimOutcome::Kind::outcome_unknown;
+            outcome.platforms = unknown;
+            return outcome;
+        }
+        for (const std::string& platform : targets)
+            Statement(tx, "DELETE FROM post_unknown WHERE joke_id = ? AND platform = ?").bind(joke_id, platform).run();
+    }
+    if (mode == ClaimMode::beat && status != STATUS_APPROVED) {
+        tx.commit();
+        outcome.kind = ClaimOutcome::Kind::taken;
+        return outcome;
+    }
+    long long first_post_id = 0;
+    {
+        Statement s(tx, "SELECT COALESCE(MAX(id), 0) FROM posts");
+        if (s.step()) first_post_id = s.integer(0);
+    }
+    PostClaim claim{joke_id, owner, _now(), status, targets, first_post_id};
+    Statement(tx,
+              "INSERT INTO post_claims (joke_id, owner_pid, owner_started, owner_host, claimed_at, prior_status, "
+              "platforms, first_post_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
+        .bind(joke_id, owner.pid, owner.started, owner.host, claim.claimed_at, status,
+              Json(targets).dump(-1, ' ', false, Json::error_handler_t::replace), first_post_id)
+        .run();
+    Statement(tx, "UPDATE jokes SET status = ? WHERE id = ?").bind(STATUS_POSTING, joke_id).run();
+    // A result must be recordable before anything is published: a file whose
+    // posts table refuses our rows (a later version's required column, say)
+    // fails here, not after a network has taken the post.
+    tx.exec("SAVEPOINT probe");
+    Statement(tx,
+              "INSERT INTO posts (joke_id, platform, posted_at, remote_id, permalink, success, error) "
+              "VALUES (?, ?, ?, NULL, NULL, 0, NULL)")
+        .bind(joke_id, targets.empty() ? std::string("pipeline") : targets.front(), claim.claimed_at)
+        .run();
+    tx.exec("ROLLBACK TO probe");
+    tx.exec("RELEASE probe");
+    tx.commit();
+    outcome.kind = ClaimOutcome::Kind::claimed;
+    outcome.claim = std::move(claim);
+    outcome.platforms = targets;
+    return outcome;
+}
+
+void JestrelDatabase::record_post_result(const PostClaim& claim, std::string_view platform,
+                                         std::optional<std::string_view> remote_id,
+                                         std::optional<std::string_view> permalink, bool success,
+                                         std::optional<std::string_view> error, bool outcome_unknown, bool last) {
+    Transaction tx(path_, Access::write);
+    Statement(tx,
+              "INSERT INTO posts (joke_id, platform, posted_at, remote_id, permalink, success, error) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?)")
+        .bind(claim.joke_id, platform, _now(), remote_id, permalink, success ? 1 : 0, error)
+        .run();
+    if (success)
+        Statement(tx, "UPDATE jokes SET status = ? WHERE id = ?").bind(STATUS_POSTED, claim.joke_id).run();
+    if (outcome_unknown)
+        mark_unknown(tx, {claim.joke_id, std::string(platform), _now(),
+                          error ? std::string(*error) : std::string(platform) + " did not answer"});
+    if (last) {
+        const auto row = claim_of(tx, claim.joke_id);
+        if (row && owns(*row, claim)) end_claim(tx, claim);
+    }
+    tx.commit();
+}
+
+void JestrelDatabase::release_claim(const PostClaim& claim) {
+    Transaction tx(path_, Access::write);
+    const auto row = claim_of(tx, claim.joke_id);
+    if (row && owns(*row, claim)) end_claim(tx, claim);
+    tx.commit();
+}
+
+std::vector<UnknownOutcome> JestrelDatabase::unknown_outcomes() const {
+    Transaction tx(path_, Access::read);
+    std::vector<UnknownOutcome> out;
+    {
+        Statement s(tx, "SELECT joke_id, platform, since, reason FROM post_unknown ORDER BY joke_id, rowid");
+        while (s.step()) out.push_back({s.integer(0), s.text(1), s.text(2), s.text(3)});
+    }
+    std::vector<ClaimRow> abandoned;
+    {
+        Statement s(tx, (std::string(CLAIM_COLUMNS) + "ORDER BY joke_id").c_str());
+        while (s.step())
+            if (ClaimRow row = read_claim(s); row.abandoned()) abandoned.push_back(std::move(row));
+    }
+    for (const ClaimRow& row : abandoned)
+        for (UnknownOutcome& unknown : unanswered(tx, row)) out.push_back(std::move(unknown));
+    tx.commit();
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.joke_id < b.joke_id; });
+    return out;
+}
+
+std::vector<UnknownOutcome> JestrelDatabase::unknown_outcomes(long long joke_id) const {
+    std::vector<UnknownOutcome> all = unknown_outcomes();
+    std::erase_if(all, [&](const UnknownOutcome& u) { return u.joke_id != joke_id; });
+    return all;
+}
+
+std::optional<PostClaim> JestrelDatabase::live_claim(long long joke_id) const {
+    Transaction tx(path_, Access::read);
+    auto row = claim_of(tx, joke_id);
+    tx.commit();
+    if (!row || row->abandoned()) return std::nullopt;
+    return row->claim;
+}
+
+JestrelDatabase::Resolution JestrelDatabase::mark_unknown_posted(long long joke_id) {
+    Transaction tx(path_, Access::write);
+    Resolution resolution;
+    if (auto held = settle_claim(tx, joke_id)) {
+        tx.commit();
+        resolution.busy = std::move(held);
+        return resolution;
+    }
+    resolution.platforms = marked_unknown(tx, joke_id);
+    for (const std::string& platform : resolution.platforms)
+        Statement(tx,
+                  "INSERT INTO posts (joke_id, platform, posted_at, remote_id, permalink, success, error) "
+                  "VALUES (?, ?, ?, NULL, NULL, 1, NULL)")
+            .bind(joke_id, platform, _now())
+            .run();
+    if (!resolution.platforms.empty()) {
+        Statement(tx, "DELETE FROM post_unknown WHERE joke_id = ?").bind(joke_id).run();
+        Statement(tx, "DELETE FROM beat_misses WHERE joke_id = ?").bind(joke_id).run();
+        Statement(tx, "UPDATE jokes SET status = ? WHERE id = ?").bind(STATUS_POSTED, joke_id).run();
+    }
+    tx.commit();
+    return resolution;
 }
 
 }  // namespace jestrel

@@ -8,6 +8,7 @@
 
 #include "jestrel/core/config.h"
 #include "jestrel/core/errors.h"
+#include "jestrel/core/process_identity.h"
 
 namespace jestrel {
 
@@ -16,6 +17,12 @@ inline constexpr std::string_view STATUS_PENDING = "pending";
 inline constexpr std::string_view STATUS_APPROVED = "approved";
 inline constexpr std::string_view STATUS_REJECTED = "rejected";
 inline constexpr std::string_view STATUS_POSTED = "posted";
+// Claimed by a run that is publishing it right now (or that died doing so).
+inline constexpr std::string_view STATUS_POSTING = "posting";
+
+// A claim older than this counts as abandoned whatever its process, so that a
+// joke never stays locked for ever behind a hung run or another machine.
+inline constexpr int CLAIM_LIFETIME_MINUTES = 30;
 
 // A database failure the caller cannot fix by retrying at once: the file cannot be
 // opened or created, another program held the lock for more than 15 seconds, the
@@ -102,6 +109,47 @@ struct DatabaseStats {
     Json to_json() const;
 };
 
+// A run's hold on a joke while it publishes it. Results of the claim are the
+// joke's posts with an id above `first_post_id`.
+struct PostClaim {
+    long long joke_id = 0;
+    ProcessIdentity owner;
+    std::string claimed_at;
+    std::string prior_status;             // the status given back when nothing was delivered
+    std::vector<std::string> platforms;   // the networks this run is posting to
+    long long first_post_id = 0;
+};
+
+// How a run means to post, which decides what an existing hold or an unknown
+// outcome does to the claim.
+enum class ClaimMode {
+    direct,  // a person posts this joke: any status
+    beat,    // a scheduled beat: only while the joke is still "approved"
+    again,   // a person posts again where the outcome is unknown
+};
+
+struct ClaimOutcome {
+    enum class Kind {
+        claimed,          // `claim` is ours; post to claim->platforms
+        not_found,
+        busy,             // `claim` is another live run's
+        taken,            // (beat) the joke left "approved" meanwhile
+        outcome_unknown,  // `platforms` did not say whether they published it
+    };
+    Kind kind = Kind::not_found;
+    std::optional<PostClaim> claim;
+    std::vector<std::string> platforms;
+};
+
+// A network that may or may not have published a joke: it timed out after the
+// post was sent, or the run posting it died before it answered.
+struct UnknownOutcome {
+    long long joke_id = 0;
+    std::string platform;
+    std::string since;
+    std::string reason;
+};
+
 struct JokeInput {
     std::string text;
     std::string style;
@@ -161,9 +209,9 @@ public:
         std::optional<int> misses_below = std::nullopt) const;
 
     void set_status(long long joke_id, std::string_view status);
-    // A person's verdict: sets `status` unless the joke was posted already.
-    // Returns the status the joke had (nullopt when there is no such joke);
-    // "posted" means nothing was changed.
+    // A person's verdict: sets `status` unless the joke was posted already or
+    // is being posted. Returns the status the joke had (nullopt when there is
+    // no such joke); "posted" or "posting" means nothing was changed.
     std::optional<std::string> set_review_status(long long joke_id, std::string_view status);
 
     // Scheduled beats in a row in which every platform refused the joke. A miss
@@ -178,6 +226,46 @@ public:
 
     // Deletes the joke together with its posts and their engagement readings.
     void delete_joke(long long joke_id);
+
+    // ---- Claims: each joke goes out once ----
+
+    // Takes the joke for `owner` in one write transaction, so that no second run
+    // posts it meanwhile. A claim whose process is gone, or older than
+    // CLAIM_LIFETIME_MINUTES, is settled first: the networks it had not heard
+    // back from become unknown outcomes. In `again` mode the unknown networks
+    // are the ones claimed (and their marks are cleared); otherwise unknown
+    // outcomes refuse the claim. A read-only, locked or unusable file throws
+    // DatabaseError before anything is published.
+    ClaimOutcome claim_post(long long joke_id, const ProcessIdentity& owner,
+                            const std::vector<std::string>& platforms, ClaimMode mode);
+
+    // One network's answer under a claim, recorded as soon as it comes: the post
+    // row (and the "posted" status when it succeeded), an unknown-outcome mark
+    // when the network may have published it without saying so, and with
+    // `last` the release of the claim, all in one transaction.
+    void record_post_result(const PostClaim& claim, std::string_view platform,
+                            std::optional<std::string_view> remote_id, std::optional<std::string_view> permalink,
+                            bool success, std::optional<std::string_view> error, bool outcome_unknown,
+                            bool last);
+
+    // Ends a claim without (further) results: the status goes back to what it
+    // was unless something was delivered. Only the claim's own owner releases it.
+    void release_claim(const PostClaim& claim);
+
+    // Every unknown outcome, settled marks and abandoned claims alike, by joke.
+    std::vector<UnknownOutcome> unknown_outcomes() const;
+    std::vector<UnknownOutcome> unknown_outcomes(long long joke_id) const;
+    // The live claim on a joke, when a run holds one.
+    std::optional<PostClaim> live_claim(long long joke_id) const;
+
+    // The person checked the networks and the joke is out there: each unknown
+    // network becomes a delivered post. Returns the networks so recorded;
+    // `busy` when a live run holds the joke.
+    struct Resolution {
+        std::vector<std::string> platforms;
+        std::optional<PostClaim> busy;
+    };
+    Resolution mark_unknown_posted(long long joke_id);
 
     // Records one delivery attempt and, when it succeeded, marks the joke "posted"
     // in the same transaction. Returns the new post id. A joke id that does not

@@ -1,11 +1,14 @@
 #include "jestrel/core/fileio.h"
+#include "jestrel/core/timestamps.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +120,30 @@ std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes
         content.append(buffer, static_cast<std::size_t>(got));
     }
     return content;
+}
+
+FileLock::FileLock(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd_);
+        throw std::system_error(error, std::generic_category(), "cannot lock " + path.string());
+    }
+}
+
+FileLock::~FileLock() { ::close(fd_); }
+
+std::filesystem::path keep_aside_as_broken(const std::filesystem::path& path) {
+    const std::string stamp = local_time_text("%Y%m%d-%H%M%S", std::time(nullptr));
+    std::filesystem::path aside = path.string() + ".broken-" + stamp;
+    std::error_code ec;
+    for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n)
+        aside = path.string() + ".broken-" + stamp + "-" + std::to_string(n);
+    if (::rename(path.c_str(), aside.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot move the unreadable " + path.string() + " aside");
+    return aside;
 }
 
 }  // namespace jestrel

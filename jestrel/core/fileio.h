@@ -25,4 +25,24 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 std::optional<std::string> read_file(const std::filesystem::path& path,
                                      std::size_t max_bytes = 64u << 20);
 
+// Holds an exclusive flock on a lock file (created 0600 when missing) for its
+// lifetime, so that every read-modify-write of the file it guards, by any
+// process, runs alone. Throws std::system_error when the file cannot be opened
+// or locked.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& path);
+    ~FileLock();  // closing releases the lock
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Renames an unreadable file (or whatever else stands at `path`) to
+// "<path>.broken-<local time stamp>", adding "-2", "-3" ... when that name is
+// taken, and returns the new name. Throws std::system_error when it cannot.
+std::filesystem::path keep_aside_as_broken(const std::filesystem::path& path);
+
 }  // namespace jestrel

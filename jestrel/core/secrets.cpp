@@ -388,28 +388,6 @@ namespace {
 
 constexpr std::string_view BROKEN_INFIX = ".broken-";
 
-// Holds an exclusive flock on the lock file beside the secrets file, so that
-// every read-modify-write of the file by any process runs alone.
-class FileLock {
-public:
-    explicit FileLock(const fs::path& path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd_);
-            throw std::system_error(error, std::generic_category(), "cannot lock " + path.string());
-        }
-    }
-    ~FileLock() { ::close(fd_); }  // closing releases the lock
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
 bool only_white_space(std::string_view s) {
     return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }

@@ -527,9 +527,14 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
                                       std::to_string(parts->port.value_or(parts->scheme == "https" ? 443 : 80));
         long os_errno = 0;
         api.easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+        // Bytes of the request that went out; any at all means the service may
+        // have received it.
+        long request_bytes = 0;
+        api.easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+        const bool sent = request_bytes > 0;
         switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
-            throw HttpError(Kind::Timeout, origin + " timed out after " + seconds_text(request.timeout));
+            throw HttpError(Kind::Timeout, origin + " timed out after " + seconds_text(request.timeout), sent);
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             throw HttpError(Kind::CouldNotResolve,
@@ -539,7 +544,7 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
                 throw HttpError(Kind::ConnectionRefused, origin + " failed: connection refused by " + host_port);
             throw HttpError(Kind::Transport, origin + " failed: could not connect to " + host_port);
         default:
-            throw HttpError(Kind::Transport, origin + " failed: " + api.easy_strerror(rc));
+            throw HttpError(Kind::Transport, origin + " failed: " + api.easy_strerror(rc), sent);
         }
     }
     api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

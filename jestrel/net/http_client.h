@@ -99,11 +99,16 @@ public:
         BadResponse,        // an answer that is not what was expected (e.g. not JSON)
         InvalidRequest,     // a request that cannot be sent (bad URL, unknown scheme)
     };
-    HttpError(Kind kind, const std::string& message) : JestrelError(message), kind_(kind) {}
+    HttpError(Kind kind, const std::string& message, bool request_sent = false)
+        : JestrelError(message), kind_(kind), request_sent_(request_sent) {}
     Kind kind() const { return kind_; }
+    // True when the failure came after the request had gone out: the service
+    // may have acted on it without our hearing the answer.
+    bool request_sent() const { return request_sent_; }
 
 private:
     Kind kind_;
+    bool request_sent_ = false;
 };
 
 // "POST api.openai.com/v1/chat/completions returned HTTP 503". The body stays out

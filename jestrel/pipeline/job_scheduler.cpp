@@ -254,17 +254,26 @@ bool JobScheduler::wait_for_running_jobs(std::chrono::milliseconds timeout) cons
     return running_->finished.wait_for(lock, timeout, [&] { return running_->count == 0; });
 }
 
-void JobScheduler::run_job(const Job& job) {
+void JobScheduler::run_job(const Job& job, TimePoint due) {
     auto run = job.run;
     auto id = job.id;
     auto on_error = on_error_;
+    const auto grace = job.misfire_grace;
     {
         std::lock_guard lock(running_->mutex);
         ++running_->count;
     }
-    executor_([run, id, on_error, running = running_] {
+    executor_([run, id, on_error, due, grace, clock = clock_, running = running_] {
         try {
-            run();
+            // Jobs run one after another: two beats at once would race for the
+            // same joke. One that waited behind another past its grace time
+            // is skipped, as if the process had been asleep.
+            std::lock_guard one_at_a_time(running->one_at_a_time);
+            if (clock->now() - due > grace)
+                logging::warning("job %s waited behind another run past its grace of %s s; skipped", id,
+                                 grace.count());
+            else
+                run();
         } catch (const std::exception& e) {
             logging::warning("job %s failed: %s", id, e.what());
             if (on_error) on_error(id, e.what());
@@ -285,7 +294,7 @@ void JobScheduler::loop() {
     while (!stopping_) {
         dirty_ = false;
         const TimePoint now = clock_->now();
-        std::vector<Job> due;
+        std::vector<std::pair<Job, TimePoint>> due;
         if (active_locked()) {
             for (Job& job : jobs_) {
                 if (job.next_run > now) continue;
@@ -301,7 +310,7 @@ void JobScheduler::loop() {
                 if (newest != job.next_run)
                     logging::info("job %s slept through earlier runs; only the newest is considered", job.id);
                 if (now - newest <= job.misfire_grace)
-                    due.push_back(job);
+                    due.emplace_back(job, newest);
                 else
                     logging::warning("job %s missed its run by more than %s s; skipped", job.id,
                                      job.misfire_grace.count());
@@ -310,7 +319,7 @@ void JobScheduler::loop() {
         }
         if (!due.empty()) {
             lock.unlock();
-            for (const Job& job : due) run_job(job);
+            for (const auto& [job, when] : due) run_job(job, when);
             lock.lock();
             continue;
         }

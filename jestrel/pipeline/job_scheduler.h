@@ -21,6 +21,8 @@
 // the clocks jump past it; a time that the change repeats runs once, at its first
 // occurrence. A run that comes due while the process could not run it still runs
 // when it can start within its misfire grace time, and is skipped otherwise.
+// Jobs run one at a time; one that has to wait behind another for longer than
+// its grace time is skipped too.
 // Neither the timer thread nor the worker threads keep the process alive.
 namespace jestrel {
 
@@ -129,7 +131,7 @@ private:
 
     void loop();
     bool active_locked() const { return started_ && !paused_ && !stopping_; }
-    void run_job(const Job& job);
+    void run_job(const Job& job, TimePoint due);
 
     // Lets the clock's change listener outlive this object safely.
     struct ClockLink {
@@ -142,6 +144,7 @@ private:
         mutable std::mutex mutex;
         mutable std::condition_variable finished;
         std::size_t count = 0;
+        std::mutex one_at_a_time;  // held by the job that is running
     };
 
     std::shared_ptr<Clock> clock_;

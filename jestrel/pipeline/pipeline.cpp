@@ -46,6 +46,17 @@ std::string lower_trimmed(std::string_view text) {
     return QString::fromStdString(text::trim(text)).toLower().toStdString();
 }
 
+std::string joined_names(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+    return out;
+}
+
+std::string unknown_message(long long joke_id, const std::vector<std::string>& platforms) {
+    return "joke " + std::to_string(joke_id) + " has an unknown outcome on " + joined_names(platforms) +
+           " (it may have been published); check there, then mark it posted or post it again";
+}
+
 PostResult pipeline_failure(std::string error) { return PostResult::failure("pipeline", std::move(error)); }
 
 std::mt19937_64& random_source() {
@@ -188,6 +199,12 @@ void JestrelPipeline::review(long long joke_id, std::string_view status) {
     const std::optional<std::string> before = db_->set_review_status(joke_id, status);
     if (!before) throw JokeNotFound(joke_id);
     if (*before == STATUS_POSTED) throw JokeAlreadyPosted(joke_id);
+    if (*before == STATUS_POSTING) {
+        std::vector<std::string> unknown;
+        for (const UnknownOutcome& entry : db_->unknown_outcomes(joke_id)) unknown.push_back(entry.platform);
+        if (!unknown.empty()) throw JestrelError(unknown_message(joke_id, unknown));
+        throw JokeBeingPosted(joke_id);
+    }
 }
 
 std::optional<GeneratedImage> JestrelPipeline::approve(long long joke_id, std::optional<bool> draw) {
@@ -320,37 +337,139 @@ std::optional<fs::path> JestrelPipeline::image_for(long long joke_id) {
     return std::nullopt;
 }
 
+std::mutex& JestrelPipeline::recording_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::optional<fs::path> JestrelPipeline::_image_for_post(long long joke_id, const std::vector<std::string>& platforms,
+                                                         std::optional<bool> with_card,
+                                                         std::optional<std::string>* image_note) {
+    bool needs_image = with_card.value_or(false);
+    if (!with_card)
+        for (const std::string& key : platforms) needs_image = needs_image || social_->connector(key).requires_image();
+    if (!needs_image) return std::nullopt;
+    auto prepared = _prepare_image(joke_id);
+    if (!prepared) return std::nullopt;
+    if (image_note) *image_note = prepared->note;
+    return prepared->path;
+}
+
 std::vector<PostResult> JestrelPipeline::post_joke(long long joke_id, std::optional<bool> with_card,
                                                    std::optional<std::string>* image_note) {
     const auto joke = db_->get_joke(joke_id);
     if (!joke) return {pipeline_failure("joke " + std::to_string(joke_id) + " not found")};
-    const std::vector<std::string> platforms = social_->enabled_platforms();
-    if (platforms.empty()) return {pipeline_failure("no platforms enabled in Accounts")};
+    return _post(*joke, ClaimMode::direct, with_card, image_note).results;
+}
 
-    bool needs_image = with_card.value_or(false);
-    if (!with_card)
-        for (const std::string& key : platforms) needs_image = needs_image || social_->connector(key).requires_image();
-    std::optional<fs::path> image;
-    if (needs_image) {
-        if (auto prepared = _prepare_image(joke_id)) {
-            image = prepared->path;
-            if (image_note) *image_note = prepared->note;
-        }
-    }
+std::vector<PostResult> JestrelPipeline::post_again(long long joke_id) {
+    const JokeRow joke = require_joke(joke_id);
+    return _post(joke, ClaimMode::again, std::nullopt, nullptr).results;
+}
 
-    std::vector<PostResult> results = social_->post_everywhere(joke->joke_text, image);
-    bool delivered = false;
-    for (const PostResult& result : results) {
-        if (result.dry_run) {
+
+JestrelPipeline::PostAttempt JestrelPipeline::_post(const JokeRow& joke, ClaimMode mode, std::optional<bool> with_card,
+                                                    std::optional<std::string>* image_note) {
+    const long long joke_id = joke.id;
+    std::vector<std::string> platforms = social_->enabled_platforms();
+    if (platforms.empty()) return {{pipeline_failure("no platforms enabled in Accounts")}};
+
+    if (social_->dry_run()) {
+        // Nothing goes out, so nothing needs claiming or recording.
+        const auto image = _image_for_post(joke_id, platforms, with_card, image_note);
+        std::vector<PostResult> results = social_->post_everywhere(joke.joke_text, image);
+        for (const PostResult& result : results)
             logging::info("dry-run post joke=%s platform=%s", joke_id, result.platform);
-            continue;
-        }
-        db_->save_post(joke_id, result.platform, result.remote_id, result.permalink, result.success, result.error);
-        logging::info("post joke=%s %s", joke_id, result.describe());
-        delivered = delivered || result.success;
+        return {std::move(results)};
     }
-    if (delivered) db_->clear_beat_misses(joke_id);
+
+    if (mode == ClaimMode::again) {
+        // Only the networks that never said; a disabled one cannot be asked again.
+        std::vector<std::string> unknown;
+        for (const UnknownOutcome& entry : db_->unknown_outcomes(joke_id)) unknown.push_back(entry.platform);
+        std::erase_if(unknown, [&](const std::string& key) {
+            return std::find(platforms.begin(), platforms.end(), key) == platforms.end();
+        });
+        if (!unknown.empty()) platforms = unknown;
+    }
+
+    // The claim is the first write: a database that cannot take it stops the
+    // post before anything is published, and a second run finds the joke taken.
+    ClaimOutcome outcome;
+    try {
+        outcome = db_->claim_post(joke_id, this_process(), platforms, mode);
+    } catch (const DatabaseError& e) {
+        throw JestrelError(std::string("Nothing was posted, because the result could not be recorded: ") + e.what());
+    }
+    switch (outcome.kind) {
+    case ClaimOutcome::Kind::not_found:
+        return {{pipeline_failure("joke " + std::to_string(joke_id) + " not found")}, outcome.kind};
+    case ClaimOutcome::Kind::busy:
+    case ClaimOutcome::Kind::taken:
+        logging::info("joke=%s is being posted by another run", joke_id);
+        return {{pipeline_failure(JokeBeingPosted(joke_id).what())}, outcome.kind};
+    case ClaimOutcome::Kind::outcome_unknown:
+        return {{pipeline_failure(unknown_message(joke_id, outcome.platforms))}, outcome.kind};
+    case ClaimOutcome::Kind::claimed:
+        break;
+    }
+    return {_post_claimed(joke, *outcome.claim, with_card, image_note)};
+}
+
+std::vector<PostResult> JestrelPipeline::_post_claimed(const JokeRow& joke, const PostClaim& claim,
+                                                       std::optional<bool> with_card,
+                                                       std::optional<std::string>* image_note) {
+    const long long joke_id = joke.id;
+    std::optional<fs::path> image;
+    try {
+        image = _image_for_post(joke_id, claim.platforms, with_card, image_note);
+    } catch (...) {
+        db_->release_claim(claim);
+        throw;
+    }
+
+    std::size_t answered = 0;
+    bool released = false;
+    std::optional<std::string> unrecorded;  // the network whose answer could not be written
+    const auto record = [&](const PostResult& result) {
+        const bool last = ++answered == claim.platforms.size();
+        try {
+            std::lock_guard recording(recording_lock());
+            db_->record_post_result(claim, result.platform, result.remote_id, result.permalink, result.success,
+                                    result.error, result.outcome_unknown, last);
+        } catch (...) {
+            unrecorded = result.platform;
+            throw;
+        }
+        released = last;
+        logging::info("post joke=%s %s", joke_id, result.describe());
+    };
+    std::vector<PostResult> results;
+    try {
+        results = social_->post_everywhere(joke.joke_text, image, record, claim.platforms);
+    } catch (const std::exception& e) {
+        // Keep the claim: once this run ends, what the networks did becomes an
+        // unknown outcome instead of a joke that the next beat posts again.
+        logging::warning("post joke=%s stopped: the answer of %s could not be recorded: %s", joke_id,
+                         unrecorded.value_or("a network"), e.what());
+        throw JestrelError("Posting joke " + std::to_string(joke_id) + " stopped: the answer of " +
+                           unrecorded.value_or("a network") + " could not be recorded (" + e.what() +
+                           "). Check that network before posting the joke again.");
+    }
+    if (!released) db_->release_claim(claim);
     return results;
+}
+
+std::vector<UnknownOutcome> JestrelPipeline::unknown_outcomes() const { return db_->unknown_outcomes(); }
+
+std::vector<std::string> JestrelPipeline::mark_outcome_posted(long long joke_id) {
+    require_joke(joke_id);
+    const JestrelDatabase::Resolution resolution = db_->mark_unknown_posted(joke_id);
+    if (resolution.busy) throw JokeBeingPosted(joke_id);
+    if (resolution.platforms.empty())
+        throw JestrelError("joke " + std::to_string(joke_id) + " has no unknown outcome to settle");
+    logging::info("marked joke=%s posted on %s after an unknown outcome", joke_id, joined_names(resolution.platforms));
+    return resolution.platforms;
 }
 
 std::pair<std::optional<long long>, std::vector<PostResult>> JestrelPipeline::run_scheduled_post() {
@@ -368,7 +487,11 @@ std::pair<std::optional<long long>, std::vector<PostResult>> JestrelPipeline::ru
         next = db_->next_postable_joke(styles(), BEAT_MISSES_TO_SET_ASIDE);
     }
     if (!next) return {std::nullopt, {pipeline_failure("no joke cleared the Jestrel Reactor")}};
-    std::vector<PostResult> results = post_joke(next->id);
+    // Another run that took the same joke first posts it; this beat leaves
+    // the slot to it rather than post a second joke at the same time.
+    PostAttempt attempt = _post(*next, ClaimMode::beat, std::nullopt, nullptr);
+    if (attempt.claim != ClaimOutcome::Kind::claimed) return {std::nullopt, std::move(attempt.results)};
+    std::vector<PostResult> results = std::move(attempt.results);
 
     // A joke that every enabled platform refuses (too long, media refused) would
     // otherwise be picked again at every beat and nothing else would ever post.
@@ -414,6 +537,7 @@ ManualPostKit JestrelPipeline::manual_post_kit(long long joke_id) {
 }
 
 void JestrelPipeline::mark_posted_by_hand(long long joke_id, const std::string& platform) {
+    if (db_->live_claim(joke_id)) throw JokeBeingPosted(joke_id);
     db_->save_post(joke_id, platform, std::nullopt, std::nullopt, true, std::nullopt);
     logging::info("marked joke=%s posted by hand on %s", joke_id, platform);
 }

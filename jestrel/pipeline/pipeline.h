@@ -112,6 +112,23 @@ public:
     std::vector<PostResult> post_joke(long long joke_id, std::optional<bool> with_card = std::nullopt,
                                       std::optional<std::string>* image_note = nullptr);
     std::pair<std::optional<long long>, std::vector<PostResult>> run_scheduled_post();
+
+    // ---- Outcomes nobody heard ----
+    // Networks that may or may not have published a joke (a time-out after
+    // sending, a run that died mid-post). Beats pass these jokes over and a
+    // plain post refuses them; the person settles each joke one of two ways:
+    std::vector<UnknownOutcome> unknown_outcomes() const;
+    // ... the joke is out there: records it as posted on those networks and
+    // returns them. JestrelError when there is nothing to settle or a run is
+    // posting the joke right now.
+    std::vector<std::string> mark_outcome_posted(long long joke_id);
+    // ... or it is not: posts it again to those networks (still enabled ones).
+    std::vector<PostResult> post_again(long long joke_id);
+
+    // Held while a network's result is written to the database. A process
+    // that must quit at once takes it first, so that a result that came back
+    // is not lost half-way.
+    static std::mutex& recording_lock();
     std::filesystem::path voice_joke(long long joke_id);
     ManualPostKit manual_post_kit(long long joke_id);
     void mark_posted_by_hand(long long joke_id, const std::string& platform = "by hand");
@@ -130,6 +147,17 @@ private:
     GeneratedJoke store_scored(Joke joke, const JestrelReactor& scorer, std::vector<std::string>& history,
                                bool manual);
     std::optional<GeneratedImage> _prepare_image(long long joke_id);
+    struct PostAttempt {
+        std::vector<PostResult> results;
+        ClaimOutcome::Kind claim = ClaimOutcome::Kind::claimed;
+    };
+    PostAttempt _post(const JokeRow& joke, ClaimMode mode, std::optional<bool> with_card,
+                      std::optional<std::string>* image_note);
+    std::vector<PostResult> _post_claimed(const JokeRow& joke, const PostClaim& claim,
+                                          std::optional<bool> with_card, std::optional<std::string>* image_note);
+    std::optional<std::filesystem::path> _image_for_post(long long joke_id, const std::vector<std::string>& platforms,
+                                                         std::optional<bool> with_card,
+                                                         std::optional<std::string>* image_note);
     void review(long long joke_id, std::string_view status);
     std::optional<GeneratedImage> approve_time_drawing(long long joke_id, std::optional<bool> draw);
 
@@ -149,6 +177,13 @@ private:
 class JokeNotFound : public JestrelError {
 public:
     explicit JokeNotFound(long long joke_id) : JestrelError("joke " + std::to_string(joke_id) + " not found") {}
+};
+
+// A verdict or a second post asked for a joke that a run is publishing now.
+class JokeBeingPosted : public JestrelError {
+public:
+    explicit JokeBeingPosted(long long joke_id)
+        : JestrelError("joke " + std::to_string(joke_id) + " is being posted by another run") {}
 };
 
 // A verdict asked for a joke that is already out.

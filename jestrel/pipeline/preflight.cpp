@@ -126,6 +126,12 @@ std::vector<std::string> preflight_warnings(const JestrelPipeline& pipeline, dou
     if (std::find(enabled.begin(), enabled.end(), "instagram") != enabled.end())
         checked("Instagram's pictures", [&] { check_instagram(pipeline, out); });
     checked("the approved jokes", [&] { check_approval(pipeline, out); });
+    checked("posts with an unknown outcome", [&] {
+        for (const UnknownOutcome& entry : pipeline.unknown_outcomes())
+            out.push_back(warning("Joke #" + std::to_string(entry.joke_id) + " has an unknown outcome on " +
+                                  entry.platform + " (" + entry.reason +
+                                  "); beats pass it over until you check and mark it posted or post it again"));
+    });
     checked("dry run", [&] {
         if (pipeline.social().dry_run()) out.push_back(warning("Dry run is on: nothing will be published"));
     });

@@ -42,6 +42,8 @@ PostResult PostResult::dry(std::string platform) {
 std::string PostResult::describe() const {
     if (dry_run) return platform + ": dry run (nothing was published)";
     if (success) return platform + ": posted" + (permalink && !permalink->empty() ? " -> " + *permalink : "");
+    const std::string why = error && !error->empty() ? *error : "no reason given";
+    if (outcome_unknown) return platform + ": outcome unknown - " + why + " (it may have been published)";
     // A platform error object without a message leaves `error` empty.
     return platform + ": failed - " + (error && !error->empty() ? *error : "no reason given");
 }
@@ -96,6 +98,11 @@ PostResult SocialConnector::_guarded(const std::function<PostResult()>& call) {
         PostResult result = PostResult::failure(name(), e.what());
         result.rate_limited = true;
         return result;
+    } catch (const net::HttpError& e) {
+        PostResult failed = PostResult::failure(name(), _redact(e.what()));
+        failed.outcome_unknown = e.request_sent() && (e.kind() == net::HttpError::Kind::Timeout ||
+                                                     e.kind() == net::HttpError::Kind::Transport);
+        return failed;
     } catch (const std::exception& e) {
         return PostResult::failure(name(), _redact(e.what()));
     } catch (...) {
@@ -426,16 +433,20 @@ bool dry_run_setting(const Json& value) {
 bool SocialManager::dry_run() const { return dry_run_setting(settings_->get("dry_run", true)); }
 
 std::vector<PostResult> SocialManager::post_everywhere(const std::string& joke_text,
-                                                       const std::optional<std::filesystem::path>& image_path) {
+                                                       const std::optional<std::filesystem::path>& image_path,
+                                                       const ResultHandler& on_result,
+                                                       const std::optional<std::vector<std::string>>& only) {
     const bool dry_run = this->dry_run();
     std::optional<std::filesystem::path> image = image_path;
     if (image && image->empty()) image.reset();
     std::vector<PostResult> results;
     for (const std::string& key : enabled_platforms()) {
+        if (only && std::find(only->begin(), only->end(), key) == only->end()) continue;
         SocialConnector& target = connector(key);
         FittedCaption fitted = caption_for(target, joke_text);
         results.push_back(fitted.error ? PostResult::failure(key, *fitted.error)
                                        : target.post(fitted.text, image, dry_run));
+        if (on_result) on_result(results.back());
     }
     return results;
 }

@@ -37,6 +37,9 @@ struct PostResult {
     // The network refused for the rate of calls, not for the post itself: a
     // scheduled beat does not hold this against the joke.
     bool rate_limited = false;
+    // The post went out but no answer came back (a time-out, a dropped
+    // connection): the platform may have published it. Never retried by itself.
+    bool outcome_unknown = false;
 
     static PostResult ok(std::string platform, std::optional<std::string> remote_id = std::nullopt,
                          std::optional<std::string> permalink = std::nullopt);
@@ -44,7 +47,8 @@ struct PostResult {
     static PostResult dry(std::string platform);
 
     // "facebook: posted -> https://...", "threads: failed - <error>",
-    // "twitter: dry run (nothing was published)".
+    // "twitter: dry run (nothing was published)",
+    // "twitter: outcome unknown - <error>".
     std::string describe() const;
 };
 
@@ -262,8 +266,15 @@ public:
     // Each platform gets caption_for() its own limit; one whose limit the joke
     // alone exceeds fails before any request (in a dry run too, which would
     // otherwise promise a post the network refuses).
+    // `only`, when given, limits the post to those of the enabled platforms.
+    // `on_result` hears each platform's result as soon as it is known, before
+    // the next platform is tried; when it throws, no further platform is tried
+    // and the exception reaches the caller.
+    using ResultHandler = std::function<void(const PostResult&)>;
     std::vector<PostResult> post_everywhere(const std::string& joke_text,
-                                            const std::optional<std::filesystem::path>& image_path = std::nullopt);
+                                            const std::optional<std::filesystem::path>& image_path = std::nullopt,
+                                            const ResultHandler& on_result = {},
+                                            const std::optional<std::vector<std::string>>& only = std::nullopt);
 
     const std::shared_ptr<SharedSettings>& settings() const { return settings_; }
     const std::shared_ptr<SecretStore>& secrets() const { return secrets_; }

@@ -91,9 +91,16 @@ MainWindow::MainWindow(std::shared_ptr<JestrelPipeline> pipeline, Seams seams, s
 
     refresh_all();
     set_status(u"Ready. Generate a joke, then connect your accounts."_s);
+
+    // An unreadable settings file means the window runs on defaults: say so
+    // now and whenever a reload or a save finds it (those may run on task and
+    // scheduler threads, hence the queued hand-over).
+    Settings::set_notice_handler([this](const std::string& message) { _scheduler_event(message); });
+    if (const auto problem = Settings::file_problem()) _scheduler_event(*problem);
 }
 
 MainWindow::~MainWindow() {
+    Settings::set_notice_handler({});
     // Callbacks of tasks still running point at the panels: drop them first.
     runner_->shutdown();
     // The scheduler's handler points at this window: detach it before the

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "jestrel/core/config.h"
 #include "tests/support/temp_home.h"
@@ -110,12 +112,79 @@ TEST_F(SettingsTest, SaveReplacesTheFileAtomicallyAndLeavesNoTemporaryFiles) {
 }
 
 TEST_F(SettingsTest, SaveFailureReachesTheCallerAndLeavesNoDebris) {
-    fs::create_directory(home() / "settings.json");  // nothing can be renamed over a folder
+    fs::create_directory(home() / "settings.json.lock");  // the lock cannot be taken
     Settings settings;
     EXPECT_THROW(settings.save(), std::system_error);
-    EXPECT_TRUE(fs::is_directory(home() / "settings.json"));
+    EXPECT_FALSE(fs::exists(home() / "settings.json"));
     for (const auto& entry : fs::directory_iterator(home()))
         EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+}
+
+// A file the program cannot read is the user's settings gone wrong: every
+// load says so, and the next save keeps it aside instead of writing over it.
+TEST_F(SettingsTest, AnUnreadableFileIsToldOnEveryLoadAndKeptAsideAtTheNextSave) {
+    std::vector<std::string> notices;
+    Settings::set_notice_handler([&](const std::string& message) { notices.push_back(message); });
+    for (const std::string content : {"{\"dry_run\": fal", "\xff{\"dry_run\": false}", "[1]", "<folder>"}) {
+        notices.clear();
+        for (const auto& entry : fs::directory_iterator(home()))
+            if (entry.path().filename().string().starts_with("settings.json")) fs::remove_all(entry.path());
+        if (content == "<folder>")
+            fs::create_directory(home() / "settings.json");
+        else
+            write_text(home() / "settings.json", content);
+
+        Settings settings = Settings::load();
+        Settings::load();
+        ASSERT_EQ(notices.size(), 2u) << content;
+        EXPECT_THAT(notices[0], ::testing::HasSubstr("cannot be read, so the default settings are in use"));
+        EXPECT_TRUE(Settings::file_problem());
+
+        settings.set("hashtags", "#kept");
+        settings.save();
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(home()))
+            if (entry.path().filename().string().starts_with("settings.json.broken-")) aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u) << content;
+        if (content != "<folder>") {
+            EXPECT_EQ(read_text(aside[0]), content);
+        }
+        EXPECT_THAT(notices.back(), ::testing::HasSubstr("it was kept as " + aside[0].string()));
+        EXPECT_EQ(Settings::load().get("hashtags"), "#kept");
+        EXPECT_FALSE(Settings::file_problem());
+    }
+    Settings::set_notice_handler({});
+}
+
+// Two processes that each change their own key keep both changes: each save
+// re-reads the file under the lock and writes only its own change.
+TEST_F(SettingsTest, SavesOfDifferentKeysFromTwoProcessesBothSurvive) {
+    Settings early = Settings::load();  // loaded before the other saves
+    constexpr int ROUNDS = 40;
+    std::vector<pid_t> children;
+    for (const char* name : {"a", "b"}) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (int i = 0; i < ROUNDS; ++i) {
+                Settings settings = Settings::load();
+                settings.set(std::string(name) + std::to_string(i), i);
+                settings.save();
+            }
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    early.set("dry_run", false);
+    early.save();
+    const Settings after = Settings::load();
+    for (const char* name : {"a", "b"})
+        for (int i = 0; i < ROUNDS; ++i) EXPECT_EQ(after.get(std::string(name) + std::to_string(i)), i) << name << i;
+    EXPECT_EQ(after.get("dry_run"), false);
 }
 
 TEST(SettingsGetTest, StoredValueThenDefaultThenFallback) {

@@ -7,8 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "jestrel/core/database.h"
+#include "jestrel/core/process_identity.h"
 #include "tests/support/temp_home.h"
 
 namespace jestrel {
@@ -443,6 +447,146 @@ TEST_F(DatabaseTest, OneObjectServesManyThreadsAtOnce) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(db.stats().totals.total, writers * per_writer);
     EXPECT_EQ(db.list_posts().size(), static_cast<std::size_t>(writers * 5));
+}
+
+// ---- Claims: each joke goes out once ----
+
+// A process that has come and gone: its id and start stamp as a claim of a
+// run killed mid-post would hold them.
+ProcessIdentity finished_process() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ProcessIdentity gone{child, process_start_stamp(child), this_process().host};
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return gone;
+}
+
+// Another live process on this machine: the init process.
+ProcessIdentity other_live_process() { return ProcessIdentity{1, process_start_stamp(1), this_process().host}; }
+
+class ClaimTest : public DatabaseTest {
+protected:
+    const std::vector<std::string> both{"twitter", "facebook"};
+};
+
+TEST_F(ClaimTest, AHeldJokeIsRefusedToEveryOtherRunUntilReleased) {
+    const long long id = add("Claimed once", 35);
+    const ClaimOutcome mine = db.claim_post(id, this_process(), both, ClaimMode::beat);
+    ASSERT_EQ(mine.kind, ClaimOutcome::Kind::claimed);
+    EXPECT_EQ(db.get_joke(id)->status, "posting");
+    EXPECT_FALSE(db.next_postable_joke());  // beats look past it
+    EXPECT_EQ(db.claim_post(id, other_live_process(), both, ClaimMode::direct).kind, ClaimOutcome::Kind::busy);
+    EXPECT_EQ(db.claim_post(id, other_live_process(), both, ClaimMode::again).kind, ClaimOutcome::Kind::busy);
+    EXPECT_EQ(db.set_review_status(id, STATUS_REJECTED), "posting");  // a verdict changes nothing meanwhile
+    EXPECT_THAT(db.unknown_outcomes(), ::testing::IsEmpty());
+
+    // Nothing delivered: the joke goes back to what it was; a beat that read
+    // it as next before the release finds it taken only while it is held.
+    db.record_post_result(*mine.claim, "twitter", std::nullopt, std::nullopt, false, "refused", false, false);
+    db.record_post_result(*mine.claim, "facebook", std::nullopt, std::nullopt, false, "refused", false, true);
+    EXPECT_EQ(db.get_joke(id)->status, "approved");
+    EXPECT_EQ(raw().count("post_claims"), 0);
+    EXPECT_EQ(db.claim_post(id, other_live_process(), both, ClaimMode::beat).kind, ClaimOutcome::Kind::claimed);
+}
+
+TEST_F(ClaimTest, ABeatFindsAJokeThatLeftApprovedTakenAndDeliveryEndsAsPosted) {
+    const long long id = add("Taken meanwhile", 35);
+    const ClaimOutcome first = db.claim_post(id, this_process(), both, ClaimMode::direct);
+    db.record_post_result(*first.claim, "twitter", "t1", std::nullopt, true, std::nullopt, false, false);
+    db.record_post_result(*first.claim, "facebook", std::nullopt, std::nullopt, false, "refused", false, true);
+    EXPECT_EQ(db.get_joke(id)->status, "posted");
+    EXPECT_EQ(db.claim_post(id, this_process(), both, ClaimMode::beat).kind, ClaimOutcome::Kind::taken);
+}
+
+TEST_F(ClaimTest, ARunThatDiedLeavesTheNetworksItNeverHeardFromUnknown) {
+    const long long id = add("Killed mid-post", 35);
+    const long long other = add("The next one", 31);
+    ClaimOutcome dead = db.claim_post(id, finished_process(), both, ClaimMode::beat);
+    ASSERT_EQ(dead.kind, ClaimOutcome::Kind::claimed);
+    // The run recorded X's answer, then died before Facebook answered.
+    db.record_post_result(*dead.claim, "twitter", "t1", std::nullopt, true, std::nullopt, false, false);
+
+    const auto unknown = db.unknown_outcomes();
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_EQ(unknown[0].joke_id, id);
+    EXPECT_EQ(unknown[0].platform, "facebook");
+    EXPECT_THAT(unknown[0].reason, HasSubstr("stopped before facebook answered"));
+    EXPECT_EQ(db.next_postable_joke()->id, other);
+    EXPECT_FALSE(db.live_claim(id));
+
+    // A plain post is refused; posting again goes to Facebook alone.
+    const ClaimOutcome plain = db.claim_post(id, this_process(), both, ClaimMode::direct);
+    EXPECT_EQ(plain.kind, ClaimOutcome::Kind::outcome_unknown);
+    EXPECT_THAT(plain.platforms, ElementsAre("facebook"));
+    EXPECT_EQ(db.get_joke(id)->status, "posted");  // X took it: settling kept that
+    const ClaimOutcome again = db.claim_post(id, this_process(), both, ClaimMode::again);
+    ASSERT_EQ(again.kind, ClaimOutcome::Kind::claimed);
+    EXPECT_THAT(again.claim->platforms, ElementsAre("facebook"));
+    EXPECT_THAT(db.unknown_outcomes(), ::testing::IsEmpty());  // held by a live run now
+}
+
+TEST_F(ClaimTest, AnOldClaimIsAbandonedWhateverItsProcessAndCanBeMarkedPosted) {
+    const long long id = add("Hung for an hour", 35);
+    ASSERT_EQ(db.claim_post(id, other_live_process(), both, ClaimMode::beat).kind, ClaimOutcome::Kind::claimed);
+    EXPECT_TRUE(db.live_claim(id));
+    EXPECT_TRUE(db.mark_unknown_posted(id).busy);
+    raw().exec("UPDATE post_claims SET claimed_at = strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-31 minutes')");
+    EXPECT_FALSE(db.live_claim(id));
+    ASSERT_EQ(db.unknown_outcomes(id).size(), 2u);
+    EXPECT_THAT(db.unknown_outcomes(id)[0].reason, HasSubstr("did not finish within 30 minutes"));
+
+    const JestrelDatabase::Resolution resolution = db.mark_unknown_posted(id);
+    EXPECT_FALSE(resolution.busy);
+    EXPECT_THAT(resolution.platforms, ElementsAre("twitter", "facebook"));
+    EXPECT_EQ(db.get_joke(id)->status, "posted");
+    EXPECT_THAT(raw().column("SELECT platform || ':' || success FROM posts ORDER BY id"),
+                ElementsAre("twitter:1", "facebook:1"));
+    EXPECT_THAT(db.unknown_outcomes(), ::testing::IsEmpty());
+    EXPECT_THAT(db.mark_unknown_posted(id).platforms, ::testing::IsEmpty());
+}
+
+TEST_F(ClaimTest, ANetworkThatMayHavePublishedIsMarkedAsItsAnswerIsRecorded) {
+    const long long id = add("Timed out after sending", 35);
+    const ClaimOutcome claim = db.claim_post(id, this_process(), both, ClaimMode::beat);
+    db.record_post_result(*claim.claim, "twitter", std::nullopt, std::nullopt, false, "POST x timed out", true, false);
+    db.record_post_result(*claim.claim, "facebook", std::nullopt, std::nullopt, false, "refused", false, true);
+    EXPECT_EQ(db.get_joke(id)->status, "approved");
+    ASSERT_EQ(db.unknown_outcomes().size(), 1u);
+    EXPECT_EQ(db.unknown_outcomes()[0].reason, "POST x timed out");
+    EXPECT_FALSE(db.next_postable_joke());  // never reposted by a beat
+}
+
+TEST_F(ClaimTest, AFileThatCannotRecordAPostStopsTheClaimBeforeAnythingGoesOut) {
+    const long long id = add("Newer schema", 35);
+    // A later version of the program made a column that every post must fill.
+    raw().exec("DROP TABLE posts; CREATE TABLE posts (id INTEGER PRIMARY KEY AUTOINCREMENT, joke_id INTEGER NOT NULL, "
+               "platform TEXT NOT NULL, posted_at TEXT NOT NULL, remote_id TEXT, permalink TEXT, "
+               "success INTEGER NOT NULL DEFAULT 1, error TEXT, reviewed_by TEXT NOT NULL)");
+    try {
+        db.claim_post(id, this_process(), both, ClaimMode::beat);
+        ADD_FAILURE() << "claimed";
+    } catch (const DatabaseError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("posts.reviewed_by"));
+    }
+    EXPECT_EQ(db.get_joke(id)->status, "approved");
+    EXPECT_EQ(raw().count("post_claims"), 0);
+}
+
+TEST_F(DatabaseTest, OnlyARepeatedJokeTextIsADuplicateOtherConstraintsAreErrors) {
+    add("Stored once", 30);
+    EXPECT_FALSE(db.save_joke(JokeInput{"Stored once", "pun"}, score_of(30, true)));
+    raw().exec("CREATE TRIGGER no_puns BEFORE INSERT ON jokes WHEN NEW.style = 'pun' "
+               "BEGIN SELECT RAISE(ABORT, 'no puns on Fridays'); END");
+    try {
+        db.save_joke(JokeInput{"A new pun", "pun"}, score_of(30, true));
+        ADD_FAILURE() << "stored";
+    } catch (const DatabaseError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("no puns on Fridays"));
+    }
 }
 
 }  // namespace

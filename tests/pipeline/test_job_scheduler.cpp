@@ -210,6 +210,41 @@ TEST_F(NewYorkTime, RunningJobsAreCountedUntilTheyReturnEvenPastTheScheduler) {
     EXPECT_TRUE(*finished);
 }
 
+// Two beats at once would race for the same joke: jobs due together run one
+// after another, and one kept waiting past its grace time is skipped.
+TEST_F(NewYorkTime, JobsRunOneAtATimeAndOneKeptWaitingPastItsGraceIsSkipped) {
+    auto clock = std::make_shared<ManualClock>(utc(2026, 6, 1, 13, 0));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> running{0}, most{0}, ran{0};
+    auto job = [&](bool wait) {
+        return [&, wait, released] {
+            most = std::max(most.load(), ++running);
+            if (wait) released.wait();
+            ++ran;
+            --running;
+        };
+    };
+    JobScheduler jobs(clock);  // real worker threads
+    jobs.add_daily_job("jestrel-1000", 10, 0, job(true));
+    jobs.add_daily_job("jestrel-1001", 10, 1, job(false));
+    jobs.add_daily_job("jestrel-1002", 10, 2, job(false));
+    jobs.start();
+    clock->set(utc(2026, 6, 1, 14, 0));  // 10:00 starts and holds on
+    jobs.wait_idle();
+    clock->set(utc(2026, 6, 1, 14, 2));  // the other two come due behind it
+    jobs.wait_idle();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(jobs.running_jobs(), 3u);
+    // 10:01 is now more than 30 minutes late, 10:02 a little less.
+    clock->set(utc(2026, 6, 1, 14, 31) + 30s);
+    release.set_value();
+    EXPECT_TRUE(jobs.wait_for_running_jobs(10s));
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(ran, 2);  // 10:00 and 10:02; 10:01 waited past its grace
+}
+
 // Real time, shifted so that a whole minute is two seconds away: the scheduler
 // really waits, on its own thread, for a real deadline.
 class ShiftedClock final : public Clock {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "jestrel/comedy/joke_engine.h"
+#include "jestrel/core/database.h"
 #include "jestrel/ui/panels/queue_panel.h"
 #include "tests/fakes/fake_ollama.h"
 #include "tests/ui/ui_support.h"
@@ -316,6 +317,27 @@ TEST_F(QueuePanelTest, ActingOnAJokeDeletedMeanwhileReportsTheFailure) {
     }
     EXPECT_TRUE(desktop->opened.empty());
     EXPECT_TRUE(pipeline()->db().list_posts().empty());
+}
+
+// A joke that may already be out (Facebook timed out after the post was
+// sent) is listed after the pending ones, marked, until the user says what
+// happened.
+TEST_F(QueuePanelTest, AnUnknownOutcomeIsMarkedAndMarkPostedSettlesIt) {
+    const long long pending = add_pending("Waiting for a verdict");
+    const long long sent = add_pending("Sent into the void");
+    JestrelDatabase& db = pipeline()->db();
+    const ClaimOutcome claim = db.claim_post(sent, this_process(), {"facebook"}, ClaimMode::direct);
+    db.record_post_result(*claim.claim, "facebook", std::nullopt, std::nullopt, false, "POST timed out", true, true);
+    panel->refresh();
+    ASSERT_EQ(panel->table()->rowCount(), 2);
+    EXPECT_EQ(cell(row_of(pending), 3), u"Waiting for a verdict"_s);
+    EXPECT_EQ(cell(row_of(sent), 3), u"[Outcome unknown on facebook] Sent into the void"_s);
+
+    select(sent);
+    button(u"Mark posted"_s)->click();
+    EXPECT_EQ(statuses.back(), u"Joke #"_s + QString::number(sent) + u" marked posted on facebook"_s);
+    EXPECT_EQ(db.get_joke(sent)->status, "posted");
+    EXPECT_EQ(listed(), std::vector<long long>{pending});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSpinBox>
 
 #include <gmock/gmock.h>
@@ -194,6 +195,19 @@ TEST_F(SchedulePanelTest, RunOneBeatNowInManualModeLogsWhyNothingWasPosted) {
     EXPECT_EQ(changes, 1);
     EXPECT_FALSE(scheduler->running());  // the beat ran without the scheduler
     EXPECT_EQ(starts(), 0);
+}
+
+// A second press while a beat runs would start a second beat: the button
+// stays disabled until the first one is done.
+TEST_F(SchedulePanelTest, RunOneBeatNowPressedTwiceRunsOneBeat) {
+    click(u"Run one beat now"_s);
+    EXPECT_FALSE(panel().run_button()->isEnabled());
+    click(u"Run one beat now"_s);
+    ASSERT_TRUE(wait_until([&] { return last_status() == u"Beat complete"_s; })) << last_status().toStdString();
+    EXPECT_TRUE(panel().run_button()->isEnabled());
+    EXPECT_EQ(panel().log()->toPlainText(),
+              u"pipeline: failed - manual approval mode: jokes waiting for review"_s);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), u"Running one scheduled beat..."_s), 1);
 }
 
 }  // namespace

@@ -98,6 +98,14 @@ std::function<void(const std::string&)> BasePanel::report_failure(std::function<
     };
 }
 
+QString unknown_outcome_mark(const std::vector<UnknownOutcome>& unknown, long long joke_id) {
+    QStringList platforms;
+    for (const UnknownOutcome& entry : unknown)
+        if (entry.joke_id == joke_id) platforms << qs(entry.platform);
+    if (platforms.isEmpty()) return {};
+    return u"Outcome unknown on "_s + platforms.join(u", "_s);
+}
+
 QString describe_results(const std::vector<PostResult>& results) {
     QStringList lines;
     for (const PostResult& result : results) lines << qs(result.describe());

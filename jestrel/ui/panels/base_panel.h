@@ -9,6 +9,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "jestrel/core/database.h"
 #include "jestrel/ui/qt_text.h"
 #include "jestrel/ui/seams.h"
 
@@ -83,6 +84,10 @@ private:
 
 // Post results as one status line: each result's describe text, joined by " | ".
 QString describe_results(const std::vector<PostResult>& results);
+
+// "Outcome unknown on twitter, facebook" for a joke that may already be out
+// on those networks; empty when nothing about it is unknown.
+QString unknown_outcome_mark(const std::vector<UnknownOutcome>& unknown, long long joke_id);
 // A punch-up's status line: its describe text, then " - " and its note if any.
 QString describe_punch_up(const PunchUpResult& result);
 

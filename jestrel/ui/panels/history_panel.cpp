@@ -123,7 +123,12 @@ std::optional<long long> HistoryPanel::selected_id() const {
 
 void HistoryPanel::refresh() {
     std::vector<JokeRow> jokes;
-    if (!guarded([&] { jokes = pipeline().history(HISTORY_LIMIT); })) return;
+    std::vector<UnknownOutcome> unknown;
+    if (!guarded([&] {
+            jokes = pipeline().history(HISTORY_LIMIT);
+            unknown = pipeline().unknown_outcomes();
+        }))
+        return;
 
     // The selection follows the joke, not the row index: after a delete the next
     // joke moves up into the selected row, and a second press of "Delete" would
@@ -139,7 +144,8 @@ void HistoryPanel::refresh() {
         const JokeRow& joke = jokes[static_cast<std::size_t>(r)];
         table_->setItem(r, 0, cell(QString::number(joke.id)));
         table_->setItem(r, 1, cell(QString::number(joke.score) + u"/40"_s));
-        table_->setItem(r, 2, cell(qs(joke.status)));
+        const QString mark = unknown_outcome_mark(unknown, joke.id);
+        table_->setItem(r, 2, cell(mark.isEmpty() ? qs(joke.status) : mark));
         table_->setItem(r, 3, cell(qs(style_label(joke.style))));
         table_->setItem(r, 4, cell(qs(joke.source)));
         table_->setItem(r, 5, cell(qs(joke.joke_text)));

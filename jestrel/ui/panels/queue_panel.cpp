@@ -1,5 +1,7 @@
 #include "jestrel/ui/panels/queue_panel.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -83,6 +85,10 @@ QueuePanel::QueuePanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner* ru
         {u"Punch up"_s, {}, u"Rewrite this joke tighter and add the sharpened version to the queue."_s, u"punch"_s},
         {u"Approve and post now"_s, {}, {}, u"post"_s},
         {u"Approve and post by hand"_s, {}, {}, u"hand"_s},
+        {u"Mark posted"_s, {},
+         u"The joke is out there: record it as posted where its outcome is unknown."_s, u"mark-posted"_s},
+        {u"Post again"_s, {}, u"The joke is not out there: post it again where its outcome is unknown."_s,
+         u"again"_s},
     };
     for (const auto& action : actions) {
         QPushButton* button = add_button(action.text, action.object_name, action.tip);
@@ -108,7 +114,20 @@ std::optional<long long> QueuePanel::selected_id() const {
 
 void QueuePanel::refresh() {
     std::vector<JokeRow> jokes;
-    if (!guarded([&] { jokes = pipeline().pending(PENDING_LIMIT); })) return;
+    std::vector<UnknownOutcome> unknown;
+    if (!guarded([&] {
+            jokes = pipeline().pending(PENDING_LIMIT);
+            // Jokes that may already be out need a person as much as pending
+            // ones do; they follow the pending jokes, marked.
+            unknown = pipeline().unknown_outcomes();
+            for (const UnknownOutcome& entry : unknown) {
+                const bool listed = std::any_of(jokes.begin(), jokes.end(),
+                                                [&](const JokeRow& joke) { return joke.id == entry.joke_id; });
+                if (listed) continue;
+                if (auto joke = pipeline().db().get_joke(entry.joke_id)) jokes.push_back(std::move(*joke));
+            }
+        }))
+        return;
 
     // The selection follows the joke, not the row index: after an approval the
     // next joke moves up into the selected row, and acting on it by accident
@@ -125,7 +144,8 @@ void QueuePanel::refresh() {
         table_->setItem(r, 0, cell(number(joke.id)));
         table_->setItem(r, 1, cell(number(joke.score) + u"/40"_s));
         table_->setItem(r, 2, cell(qs(std::string(style_label(joke.style)))));
-        table_->setItem(r, 3, cell(qs(joke.joke_text)));
+        const QString mark = unknown_outcome_mark(unknown, joke.id);
+        table_->setItem(r, 3, cell(mark.isEmpty() ? qs(joke.joke_text) : u"["_s + mark + u"] "_s + qs(joke.joke_text)));
         if (keep && joke.id == *keep) reselect = r;
     }
     if (reselect >= 0) {
@@ -150,6 +170,32 @@ void QueuePanel::_act(const QString& action) {
     else if (action == u"hand"_s) _run_hand(*joke_id);
     else if (action == u"post"_s) _run_post(*joke_id);
     else if (action == u"approve"_s) _run_approve(*joke_id);
+    else if (action == u"mark-posted"_s) _mark_outcome_posted(*joke_id);
+    else if (action == u"again"_s) _run_again(*joke_id);
+}
+
+void QueuePanel::_mark_outcome_posted(long long joke_id) {
+    std::vector<std::string> platforms;
+    if (guarded([&] { platforms = pipeline().mark_outcome_posted(joke_id); })) {
+        QStringList names;
+        for (const std::string& name : platforms) names << qs(name);
+        status(u"Joke #"_s + number(joke_id) + u" marked posted on "_s + names.join(u", "_s));
+    }
+    on_change();
+}
+
+void QueuePanel::_run_again(long long joke_id) {
+    _set_busy(true);
+    status(u"Posting #"_s + number(joke_id) + u" again..."_s);
+    QPointer<QueuePanel> self(this);
+    runner().run([p = shared_pipeline(), joke_id] { return p->post_again(joke_id); },
+                 [self](const std::vector<PostResult>& results) {
+                     if (!self) return;
+                     self->_set_busy(false);
+                     self->status(describe_results(results));
+                     self->on_change();
+                 },
+                 report_failure([this] { _set_busy(false); }));
 }
 
 void QueuePanel::_reject(long long joke_id) {

@@ -21,7 +21,8 @@ public:
 
     void refresh() override;
 
-    // One of "approve", "reject", "punch", "post", "hand".
+    // One of "approve", "reject", "punch", "post", "hand", and for a joke whose
+    // outcome is unknown "mark-posted" or "again".
     void _act(const QString& action);
 
     QTableWidget* table() const { return table_; }
@@ -35,9 +36,11 @@ private:
     void _run_post(long long joke_id);
     void _run_hand(long long joke_id);
     void _reject(long long joke_id);
+    void _mark_outcome_posted(long long joke_id);
+    void _run_again(long long joke_id);
 
     QTableWidget* table_ = nullptr;
-    std::vector<QPushButton*> actions_;  // the five buttons disabled while a task runs
+    std::vector<QPushButton*> actions_;  // the action buttons, disabled while a task runs
 };
 
 }  // namespace jestrel::ui

@@ -124,7 +124,8 @@ SchedulePanel::SchedulePanel(JestrelScheduler* scheduler, std::shared_ptr<Jestre
     auto* start_button = new QPushButton(u"Start scheduler"_s);
     start_button->setObjectName(u"Primary"_s);
     auto* stop_button = new QPushButton(u"Stop scheduler"_s);
-    auto* run_button = new QPushButton(u"Run one beat now"_s);
+    run_button_ = new QPushButton(u"Run one beat now"_s);
+    auto* run_button = run_button_;
     auto* buttons = new QHBoxLayout;
     for (QPushButton* button : {save_button, start_button, stop_button, run_button}) buttons->addWidget(button);
     buttons->addStretch(1);
@@ -262,17 +263,24 @@ void SchedulePanel::stop() {
 }
 
 void SchedulePanel::run_now() {
+    // One beat at a time: a second press while one runs would post a second
+    // joke (or race the first for the same one).
+    if (!run_button_->isEnabled()) return;
+    run_button_->setEnabled(false);
     status(u"Running one scheduled beat..."_s);
     QPointer<SchedulePanel> self(this);
     runner().run([pipeline = shared_pipeline()] { return pipeline->run_scheduled_post(); },
                  [self](std::pair<std::optional<long long>, std::vector<PostResult>> beat) {
                      if (!self) return;
+                     self->run_button_->setEnabled(true);
                      for (const PostResult& result : beat.second) self->append_log(qs(result.describe()));
                      self->status(beat.first ? u"Beat complete (joke "_s + QString::number(*beat.first) + u")"_s
                                              : u"Beat complete"_s);
                      self->on_change();
                  },
-                 report_failure({}));
+                 report_failure([self] {
+                     if (self) self->run_button_->setEnabled(true);
+                 }));
 }
 
 void SchedulePanel::append_log(const QString& message) { log_->appendPlainText(message); }

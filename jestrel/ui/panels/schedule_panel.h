@@ -7,6 +7,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QPushButton;
 class QSpinBox;
 
 namespace jestrel {
@@ -53,6 +54,8 @@ public:
     QLineEdit* hashtags() const { return hashtags_; }
     QCheckBox* dry_run() const { return dry_run_; }
     QLabel* next_runs() const { return next_runs_; }
+    // Disabled while a beat started here runs.
+    QPushButton* run_button() const { return run_button_; }
 
 private:
     void _apply_preset(int jokes_per_day);
@@ -74,6 +77,7 @@ private:
     QCheckBox* dry_run_;
     QLabel* next_runs_;
     QPlainTextEdit* log_;
+    QPushButton* run_button_;
 };
 
 }  // namespace jestrel::ui
