@@ -120,7 +120,8 @@ TEST_F(MainWindowTest, ClosingStopsTheSchedulerAndLeavesNoJobs) {
 TEST_F(MainWindowTest, ABeatPostingWhenTheWindowClosesIsWaitedForAndRecorded) {
     testing::ScopedEnv tz("TZ", "Europe/Berlin");
     tzset();
-    testing::FakeThreads threads;  // answers at once; the connector itself waits 2 s between its two steps
+    testing::FakeThreads threads;
+    threads.set_container_statuses({"IN_PROGRESS", "FINISHED"});  // the beat waits 3 s for Threads to finish
     threads.store_credentials(*pipeline()->secrets());
     save_settings({{"post_times", {"10:30"}}, {"approval_mode", "auto"}, {"enabled_platforms", {"threads"}},
                    {"image_mode", "off"}, {"dry_run", false}});
