@@ -179,10 +179,8 @@ public:
     // `approved` is true, else "rejected"). `score` is the map form of a score
     // (clarity, originality, laugh_potential, brand_fit, total, approved, notes);
     // a missing member, or one of the wrong type, counts as 0 / false / no notes.
-    // Returns the new id, or nullopt when the text is already stored, in which
-    // case nothing is stored. Any other constraint the insert breaks (a trigger
-    // or column of a later version, say) is a DatabaseError with the database's
-    // own words: calling that a duplicate would hide why nothing was stored.
+    // Returns the new id, or nullopt when the text is already stored; any other
+    // broken constraint is a DatabaseError in the database's own words.
     std::optional<long long> save_joke(const JokeInput& joke, const Json& score);
 
     // The same for a joke given as a map with `text`, `style` and optional `source`
