@@ -451,6 +451,9 @@ std::optional<long long> JestrelDatabase::save_joke(const JokeInput& joke, const
                 score_number(score, "total"), approved ? 1 : 0,
                 approved ? STATUS_APPROVED : STATUS_REJECTED, notes);
     const int rc = insert.try_step();
+    // Only a repeated text is a duplicate. Any other constraint (a trigger or a
+    // column of a later version, say) is an error in the database's own words:
+    // calling it a duplicate would hide why nothing was stored.
     if ((rc & 0xff) == SQLITE_CONSTRAINT && sqlite3_extended_errcode(tx.handle()) == SQLITE_CONSTRAINT_UNIQUE &&
         std::string_view(sqlite3_errmsg(tx.handle())).find("jokes.joke_text") !=
                                              std::string_view::npos) {

@@ -179,8 +179,8 @@ public:
     // `approved` is true, else "rejected"). `score` is the map form of a score
     // (clarity, originality, laugh_potential, brand_fit, total, approved, notes);
     // a missing member, or one of the wrong type, counts as 0 / false / no notes.
-    // Returns the new id, or nullopt when the text is already stored (or the insert
-    // breaks any other constraint), in which case nothing is stored.
+    // Returns the new id, or nullopt when the text is already stored; any other
+    // broken constraint is a DatabaseError in the database's own words.
     std::optional<long long> save_joke(const JokeInput& joke, const Json& score);
 
     // The same for a joke given as a map with `text`, `style` and optional `source`

@@ -28,9 +28,9 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 // One run of the real program, its output collected into a file.
-class Run {
+class ProgramRun {
 public:
-    Run(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& output)
+    ProgramRun(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& output)
         : output_(output) {
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -98,8 +98,8 @@ protected:
         settings.save();
     }
 
-    std::unique_ptr<Run> start(const std::vector<std::string>& args) {
-        return std::make_unique<Run>(binary_, args, home() / ("run-" + std::to_string(++runs_) + ".txt"));
+    std::unique_ptr<ProgramRun> start(const std::vector<std::string>& args) {
+        return std::make_unique<ProgramRun>(binary_, args, home() / ("run-" + std::to_string(++runs_) + ".txt"));
     }
     std::size_t feed_posts() const {
         return graph.requests_to("POST", std::string("/v25.0/") + FakeGraph::PAGE_ID + "/feed").size();
@@ -215,10 +215,12 @@ TEST_F(PostOnceTest, AKilledRunLeavesAnUnknownOutcomeThatIsNeverRepostedByItself
 TEST_F(PostOnceTest, HangUpDuringABeatFinishesAndRecordsIt) {
     NEEDS_BINARY();
     feed_delay_ms = 2000;
-    // The next whole minute, so the scheduler's own timer starts the beat.
+    // The next whole minute, so the scheduler's own timer starts the beat; the
+    // one after when this one is too close for the program to start in time.
     const std::time_t now = std::time(nullptr);
     std::tm local{};
-    const std::time_t at = now + 60;
+    ::localtime_r(&now, &local);
+    const std::time_t at = now + (local.tm_sec >= 45 ? 120 : 60);
     ::localtime_r(&at, &local);
     char slot[8];
     std::strftime(slot, sizeof slot, "%H:%M", &local);
@@ -227,7 +229,7 @@ TEST_F(PostOnceTest, HangUpDuringABeatFinishesAndRecordsIt) {
     settings.save();
 
     auto schedule = start({"schedule"});
-    ASSERT_TRUE(eventually([&] { return feed_posts() == 1; }, 90s)) << schedule->output();
+    ASSERT_TRUE(eventually([&] { return feed_posts() == 1; }, 150s)) << schedule->output();
     ::kill(schedule->pid(), SIGHUP);
     EXPECT_EQ(schedule->wait(), 0) << schedule->output();
     EXPECT_THAT(schedule->output(), HasSubstr("facebook: posted"));

@@ -132,12 +132,12 @@ TEST_F(QueuePanelTest, ListsPendingJokesNewestFirstWithReadOnlyRows) {
     // Tab walks table, then the buttons left to right; the table does not keep it.
     QStringList chain;
     QWidget* widget = table;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 8; ++i) {
         widget = widget->nextInFocusChain();
         while (widget->focusPolicy() == Qt::NoFocus) widget = widget->nextInFocusChain();
         if (auto* b = qobject_cast<QAbstractButton*>(widget)) chain << b->accessibleName();
     }
-    EXPECT_EQ(chain, ACTIONS + QStringList{u"Report issue"_s});
+    EXPECT_EQ(chain, ACTIONS + QStringList{u"Mark posted"_s, u"Post again"_s, u"Report issue"_s});
     EXPECT_FALSE(table->tabKeyNavigation());
 }
 
