@@ -231,7 +231,8 @@ TEST_F(GeneratePanelTest, PostNowNeedsAPlatformAndThenDryRuns) {
     const long long id = *id_at(0);
 
     click(u"Post now"_s);
-    const QString guard = u"No platforms enabled yet. Open the Accounts tab and connect an account."_s;
+    const QString guard = u"No platforms enabled yet. Connect an account on the Connectors tab, then tick \"Enabled "
+                          "for posting\" for it on the Accounts tab."_s;
     EXPECT_EQ(last_status(), u"Error: "_s + guard);
     ASSERT_EQ(dialogs->of_kind("warning").size(), 1u);
     EXPECT_EQ(dialogs->of_kind("warning")[0].text, guard);
@@ -297,6 +298,19 @@ TEST_F(GeneratePanelTest, PostByHandAsksBeforeLoggingThePost) {
             EXPECT_EQ(last_status(), u"Caption copied - paste it into Instagram or TikTok. Card: "_s + card);
         }
     }
+
+    // No viewer could show the card: the failure is said, nothing is asked and nothing logged.
+    desktop->has_viewer = false;
+    dialogs->calls.clear();
+    write(u"tech"_s, 1);
+    const long long unseen = *id_at(0);
+    dialogs->question_answers = {true};
+    click(u"Post by hand"_s);
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(dialogs->of_kind("question").empty());
+    EXPECT_EQ(dialogs->of_kind("warning").size(), 1u);
+    EXPECT_THAT(last_status().toStdString(), StartsWith("Error: Could not open "));
+    EXPECT_NE(pipeline()->db().get_joke(unseen)->status, "posted");
 }
 
 TEST_F(GeneratePanelTest, PunchUpNeedsAWriterAndAddsOnlyStoredRewrites) {

@@ -272,7 +272,7 @@ void SchedulePanel::run_now() {
                                              : u"Beat complete"_s);
                      self->on_change();
                  },
-                 report_failure({}));
+                 report_failure({}), TaskRunner::Kind::Publishing);
 }
 
 void SchedulePanel::append_log(const QString& message) { log_->appendPlainText(message); }
