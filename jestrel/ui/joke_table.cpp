@@ -184,7 +184,7 @@ JokeTable::JokeTable(std::vector<JokeColumn> columns, int page, QString noun, co
     });
     connect(more_, &QPushButton::clicked, this, [this] {
         limit_ += page_;
-        emit more_requested();
+        Q_EMIT more_requested();
     });
     setTabOrder(filter_, more_);
     setTabOrder(more_, view_);

@@ -95,7 +95,7 @@ public:
     QLabel* count_label() const { return count_; }
     QPushButton* more_button() const { return more_; }
 
-signals:
+Q_SIGNALS:
     void more_requested();
 
 private:

@@ -228,19 +228,19 @@ TEST_F(AccountsPanelTest, RefreshFollowsSignInsElsewhereSoSaveKeepsThem) {
 // typed, the untouched fields follow the store, and a save makes the typed one
 // the store's again.
 TEST_F(AccountsPanelTest, RefreshKeepsWhatTheUserTypedButDidNotSave) {
-    secrets().set("X_API_KEY", "stored-x");
-    field("X_API_KEY")->clear();
-    QTest::keyClicks(field("X_API_KEY"), u"typed-x"_s);
+    secrets().set("TWITTER_API_KEY", "stored-x");
+    field("TWITTER_API_KEY")->clear();
+    QTest::keyClicks(field("TWITTER_API_KEY"), u"typed-x"_s);
     secrets().set("THREADS_ACCESS_TOKEN", "from-a-sign-in");
     panel().refresh();
-    EXPECT_EQ(field("X_API_KEY")->text(), u"typed-x"_s);
+    EXPECT_EQ(field("TWITTER_API_KEY")->text(), u"typed-x"_s);
     EXPECT_EQ(field("THREADS_ACCESS_TOKEN")->text(), u"from-a-sign-in"_s);
 
     click(u"Save credentials"_s);
-    EXPECT_EQ(secrets().get("X_API_KEY"), "typed-x");
-    secrets().set("X_API_KEY", "rotated-elsewhere");
+    EXPECT_EQ(secrets().get("TWITTER_API_KEY"), "typed-x");
+    secrets().set("TWITTER_API_KEY", "rotated-elsewhere");
     panel().refresh();
-    EXPECT_EQ(field("X_API_KEY")->text(), u"rotated-elsewhere"_s);
+    EXPECT_EQ(field("TWITTER_API_KEY")->text(), u"rotated-elsewhere"_s);
 }
 
 // Each network's controls sit inside its own box (so a screen reader names the

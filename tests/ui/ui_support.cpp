@@ -79,7 +79,7 @@ int table_rows(const ui::JokeTable* table) { return table->view()->model()->rowC
 
 QString table_cell(const ui::JokeTable* table, int row, int column) {
     const QModelIndex index = table->view()->model()->index(row, column);
-    return index.isValid() ? index.data().toString() : u"<none>"_s;
+    return index.isValid() ? index.data().toString() : QStringLiteral("<none>");
 }
 
 QString table_header(const ui::JokeTable* table, int column) {
