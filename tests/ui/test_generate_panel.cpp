@@ -121,7 +121,7 @@ TEST_F(GeneratePanelTest, ABatchShowsEveryVerdictAndCountsOnlyStoredApprovals) {
         const bool approved = joke.approved == 1;
         cleared += approved ? 1 : 0;
         EXPECT_EQ(item->text(), u"["_s + QString::number(joke.score) + u"/40 "_s +
-                                    (approved ? u"APPROVED"_s : u"REJECTED"_s) + u"]  "_s + qs(joke.joke_text));
+                                    (approved ? u"CLEARED"_s : u"BELOW BAR"_s) + u"]  "_s + qs(joke.joke_text));
         EXPECT_EQ(item->foreground().color(),
                   QColor(text_of(approved ? brand::SUCCESS_GREEN : brand::WARN_ORANGE)));
     }
@@ -345,7 +345,7 @@ TEST_F(GeneratePanelTest, PunchUpNeedsAWriterAndAddsOnlyStoredRewrites) {
     const JokeRow rewrite = *pipeline()->db().get_joke(*id_at(0));
     EXPECT_EQ(list().currentRow(), 0);
     EXPECT_EQ(list().item(0)->text(), u"["_s + QString::number(rewrite.score) + u"/40 "_s +
-                                          (rewrite.approved ? u"APPROVED"_s : u"REJECTED"_s) + u"] PUNCHED  "_s +
+                                          (rewrite.approved ? u"CLEARED"_s : u"BELOW BAR"_s) + u"] PUNCHED  "_s +
                                           qs(rewrite.joke_text));
     EXPECT_THAT(panel().detail_box()->toPlainText().toStdString(), HasSubstr("  |  brain: punch-up\n- "));
     EXPECT_THAT(last_status().toStdString(), StartsWith("#" + std::to_string(id) + " "));

@@ -223,6 +223,7 @@ TEST_F(HistoryTest, AnalyticsOfAnEmptyDatabase) {
               u"Total jokes written: 0\n"
               "Average Jestrel Score: 0.0/40\n"
               "Approved: 0   Posted: 0   Pending: 0   Rejected: 0\n"
+              "Cleared the Reactor when written: 0\n"
               "\n"
               "By style:\n"
               "\n"
@@ -256,7 +257,8 @@ TEST_F(HistoryTest, AnalyticsSummaryAndChartsOfAPopulatedDatabase) {
     EXPECT_EQ(analytics->summary()->toPlainText(),
               u"Total jokes written: 5\n"
               "Average Jestrel Score: 24.6/40\n"
-              "Approved: 2   Posted: 2   Pending: 0   Rejected: 3\n"
+              "Approved: 0   Posted: 2   Pending: 0   Rejected: 3\n"
+              "Cleared the Reactor when written: 2\n"
               "\n"
               "By style:\n"
               "  Tech / AI          count 2    avg 33.0  posted 2\n"

@@ -40,7 +40,9 @@ constexpr int DETAIL_ROLE = Qt::UserRole + 1;
 
 QString path_text(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
 
-QString verdict_of(const JestrelScore& score) { return score.approved() ? u"APPROVED"_s : u"REJECTED"_s; }
+// The Reactor's verdict. Not "approved": in manual approval a joke that clears
+// the Reactor still waits in the queue, and its status says "pending".
+QString verdict_of(const JestrelScore& score) { return score.approved() ? u"CLEARED"_s : u"BELOW BAR"_s; }
 
 QString colour_of(const JestrelScore& score, bool duplicate) {
     if (duplicate) return qs(brand::MUTED_GRAY);
