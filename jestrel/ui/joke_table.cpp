@@ -179,6 +179,10 @@ JokeTable::JokeTable(std::vector<JokeColumn> columns, int page, QString noun, co
     connect(filter_, &QLineEdit::textChanged, this, [this](const QString& text) {
         const std::optional<long long> keep = selected_id();
         proxy_->set_text(text.trimmed());
+        // A joke the filter hides is not selected any more: an action must
+        // never hit a row the user cannot see.
+        view_->selectionModel()->clearSelection();
+        view_->selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
         if (keep) select_id(*keep);
         _update_count();
     });
