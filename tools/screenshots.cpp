@@ -69,7 +69,14 @@ int main(int argc, char** argv) {
     for (const char* style : {"tech", "office", "pun"}) pipeline->generate_batch(style, 3);
 
     ui::MainWindow window(pipeline);
-    window.resize(1180, 820);  // the default size: the offscreen screen is smaller than a desktop's
+    // The default size (the offscreen screen is smaller than a desktop's), or
+    // JESTREL_SCREENSHOT_SIZE ("1024x600") to look at a small screen; with
+    // QT_SCALE_FACTOR=2, "960x540" is a doubled 1920 x 1080.
+    QSize size(1180, 820);
+    if (const QStringList wanted = qEnvironmentVariable("JESTREL_SCREENSHOT_SIZE").split(QLatin1Char('x'));
+        wanted.size() == 2)
+        size = QSize(wanted[0].toInt(), wanted[1].toInt());
+    window.resize(size);
     window.show();
     window.generate_panel->generate();
     settle(window);

@@ -11,7 +11,7 @@ struct Hint {
     std::string_view hint;
 };
 
-constexpr std::array<Hint, 9> HINTS = {{
+constexpr std::array<Hint, 10> HINTS = {{
     {"no platforms enabled in Accounts",
      "choose where to post with: jestrel config set enabled_platforms '[\"twitter\"]'"},
     {"no Gemini API key", "jestrel secrets set GEMINI_API_KEY"},
@@ -23,6 +23,9 @@ constexpr std::array<Hint, 9> HINTS = {{
      "jestrel secrets set OPENAI_API_KEY (or ANTHROPIC_API_KEY), or start Ollama and: jestrel config set ai_provider "
      "ollama"},
     {"Turn image mode on in the Connectors tab", "jestrel config set image_mode card"},
+    {"missing credentials: ",
+     "sign in with: jestrel connect PLATFORM, or store each key with: jestrel secrets set NAME ('jestrel secrets "
+     "list' names them)"},
     {"add the app details above first",
      "store the app's details with jestrel secrets set NAME ('jestrel secrets list' names them), then: jestrel "
      "connect PLATFORM"},

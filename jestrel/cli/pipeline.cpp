@@ -121,6 +121,13 @@ int count_of(const ParsedArgs& args, const std::string& name) {
                                                   std::numeric_limits<int>::max()));
 }
 
+// A note under a result (the picture fell back to a card, say) and, when the
+// note names something the user can set, the command that does it.
+void print_note(const std::string& note, CliContext& context) {
+    context.io.out << "      note: " << shown(note) << "\n";
+    if (std::optional<std::string> hint = hint_for(note)) context.io.err << *hint << "\n";
+}
+
 void print_results(const std::vector<PostResult>& results, CliContext& context) {
     std::optional<std::string> last_hint;
     for (const PostResult& result : results) {
@@ -252,7 +259,7 @@ int post(const ParsedArgs& args, CliContext& context) {
         return any_succeeded(results) ? 0 : 1;
     }
     print_results(results, context);
-    if (image_note) context.io.out << "      note: " << shown(*image_note) << "\n";
+    if (image_note) print_note(*image_note, context);
     const bool unknown = std::any_of(results.begin(), results.end(), [](const PostResult& r) {
         return r.error && r.error->find("has an unknown outcome on") != std::string::npos;
     });
@@ -311,7 +318,7 @@ int image(const ParsedArgs& args, CliContext& context) {
     auto pipeline = open_pipeline(context);
     const GeneratedImage result = pipeline->generate_image(id_of(args), args.flag("--force"));
     context.io.out << result.source << ": " << result.path.string() << "\n";
-    if (result.note) context.io.out << "      note: " << shown(*result.note) << "\n";
+    if (result.note) print_note(*result.note, context);
     return 0;
 }
 
@@ -334,7 +341,7 @@ int kit(const ParsedArgs& args, CliContext& context) {
     auto pipeline = open_pipeline(context);
     const ManualPostKit kit = pipeline->manual_post_kit(id_of(args));
     context.io.out << kit.caption << "\n\n" << kit.card_path << "\n";
-    if (kit.note) context.io.out << "      note: " << *kit.note << "\n";
+    if (kit.note) print_note(*kit.note, context);
     if (args.flag("--mark-posted")) {
         pipeline->mark_posted_by_hand(kit.joke_id);
         context.io.out << "marked #" << kit.joke_id << " posted by hand\n";

@@ -1,6 +1,7 @@
 #include "jestrel/core/config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -402,6 +403,16 @@ std::vector<CredentialField> fields_for(const std::vector<CredentialField>& tabl
     for (const auto& field : table)
         if (field.platform == platform) fields.push_back(field);
     return fields;
+}
+
+bool switch_on(const Json& value, bool unset) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0;
+    if (!value.is_string()) return unset;
+    std::string word = text::trim(value.get_ref<const std::string&>());
+    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (word.empty()) return unset;
+    return !(word == "false" || word == "0" || word == "no" || word == "off");
 }
 
 }  // namespace jestrel

@@ -100,6 +100,13 @@ private:
     mutable bool whole_ = true;
 };
 
+// An on/off setting as stored. The file is the user's to edit and `config set`
+// stores what it is given, so a switch may hold 1, "yes" or "off" as well as
+// true: the usual words and numbers read as what they say, any other text as on.
+// A value that says nothing (null, blank text, a list) gives `unset`, which each
+// caller picks so that an unreadable switch fails safe (dry run stays on).
+bool switch_on(const Json& value, bool unset = false);
+
 // The one settings record that the pipeline and all its collaborators read.
 // `reload` swaps in a fresh record for everyone at once; a reader keeps the whole
 // record it took (old or new) for as long as it holds the pointer.

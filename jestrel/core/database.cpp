@@ -520,6 +520,16 @@ std::vector<JokeRow> JestrelDatabase::list_jokes(std::optional<std::string_view>
     return rows;
 }
 
+long long JestrelDatabase::count_jokes(std::optional<std::string_view> status) const {
+    Transaction tx(path_, Access::read);
+    const bool any = !status || status->empty();
+    Statement s(tx, any ? "SELECT COUNT(*) FROM jokes" : "SELECT COUNT(*) FROM jokes WHERE status = ?");
+    if (!any) s.bind(*status);
+    const long long count = s.step() ? s.integer(0) : 0;
+    tx.commit();
+    return count;
+}
+
 std::optional<JokeRow> JestrelDatabase::next_postable_joke(const std::optional<std::vector<std::string>>& styles,
                                                            std::optional<int> misses_below) const {
     Transaction tx(path_, Access::read);

@@ -198,6 +198,8 @@ public:
     // Jokes, highest id first; only those in `status` when it is given and not empty.
     std::vector<JokeRow> list_jokes(std::optional<std::string_view> status = std::nullopt,
                                     int limit = 200) const;
+    // How many jokes list_jokes could return without a limit.
+    long long count_jokes(std::optional<std::string_view> status = std::nullopt) const;
 
     // The best joke that is "approved" and that the scorer approved (approved = 1):
     // highest score, the oldest among equal scores. Restricted to `styles` when the

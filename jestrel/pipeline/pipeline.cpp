@@ -19,21 +19,6 @@ namespace {
 constexpr int HISTORY_SIZE = 150;
 constexpr int AVOID_SIZE = 30;
 
-// An on/off setting. A switch saved as text ("off", "false", "no", "0", blank)
-// reads as what it says, the way dry_run is read: `jestrel config set X off`
-// stores the word, and "off" must not switch on paid drawing.
-bool setting_true(const Json& value) {
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0;
-    if (value.is_string()) {
-        const std::string word =
-            QString::fromStdString(text::trim(value.get_ref<const std::string&>())).toLower().toStdString();
-        return !(word.empty() || word == "false" || word == "0" || word == "no" || word == "off");
-    }
-    if (value.is_array() || value.is_object()) return !value.empty();
-    return false;
-}
-
 std::string setting_text(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 bool is_ai_picture(const fs::path& path) {
@@ -115,7 +100,7 @@ std::vector<std::string> JestrelPipeline::styles() const {
 }
 
 bool JestrelPipeline::punch_up_enabled() const {
-    return setting_true(settings_->get("punch_up", true)) && engine_->can_punch_up();
+    return switch_on(settings_->get("punch_up", true)) && engine_->can_punch_up();
 }
 
 int JestrelPipeline::_draft_pool(int count) const {
@@ -215,7 +200,7 @@ std::optional<GeneratedImage> JestrelPipeline::approve(long long joke_id, std::o
 }
 
 std::optional<GeneratedImage> JestrelPipeline::approve_time_drawing(long long joke_id, std::optional<bool> draw) {
-    const bool wish = draw ? *draw : setting_true(settings_->get("auto_image_on_approve", false));
+    const bool wish = draw ? *draw : switch_on(settings_->get("auto_image_on_approve", false));
     if (!wish || settings_->get("image_mode", "card") != "ai") return std::nullopt;
     if (!artist_->is_configured()) return std::nullopt;
     return generate_image(joke_id);

@@ -413,24 +413,9 @@ SocialManager::FittedCaption SocialManager::caption_for(const SocialConnector& c
                            ", and " + network + " allows " + std::to_string(*limit)};
 }
 
-namespace {
-
 // Dry run stays on unless the setting plainly says off: a posting switch that
 // cannot be read must not publish.
-bool dry_run_setting(const Json& value) {
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0;
-    if (value.is_string()) {
-        std::string v = text::trim(value.get<std::string>());
-        std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-        return !(v == "false" || v == "0" || v == "no" || v == "off");
-    }
-    return true;
-}
-
-}  // namespace
-
-bool SocialManager::dry_run() const { return dry_run_setting(settings_->get("dry_run", true)); }
+bool SocialManager::dry_run() const { return switch_on(settings_->get("dry_run", true), true); }
 
 std::vector<PostResult> SocialManager::post_everywhere(const std::string& joke_text,
                                                        const std::optional<std::filesystem::path>& image_path,

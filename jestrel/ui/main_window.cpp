@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -34,6 +35,7 @@
 #include "jestrel/ui/panels/voice_panel.h"
 #include "jestrel/ui/task_runner.h"
 #include "jestrel/ui/theme.h"
+#include "jestrel/ui/wheel_guard.h"
 
 namespace jestrel::ui {
 
@@ -79,6 +81,7 @@ MainWindow::MainWindow(std::shared_ptr<JestrelPipeline> pipeline, Seams seams, s
     layout->addWidget(tabs_, 1);
     setCentralWidget(central);
     build_tabs(seams);
+    guard_wheel(tabs_);
     build_shortcuts();
 
     busy_ = new QProgressBar;
@@ -129,7 +132,14 @@ QWidget* MainWindow::build_header() {
     text->addWidget(tagline);
     row->addLayout(text);
     row->addStretch(1);
+    // With dry run off, posts are real: that must not read like one more grey line.
+    live_label_ = new QLabel(u"LIVE - posts are published"_s);
+    live_label_->setObjectName(u"Live"_s);
+    live_label_->setAccessibleName(live_label_->text());
+    live_label_->hide();
+    row->addWidget(live_label_);
     mode_label_ = new QLabel;
+    mode_label_->setTextFormat(Qt::PlainText);
     mode_label_->setObjectName(u"Status"_s);
     mode_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     mode_label_->setAccessibleName(u"Mode"_s);
@@ -148,23 +158,45 @@ void MainWindow::build_tabs(const Seams& seams) {
     history_panel = new HistoryPanel(pipeline_, runner_, status, change, seams);
     analytics_panel = new AnalyticsPanel(pipeline_, runner_, status, change, seams);
     voice_panel = new VoicePanel(pipeline_, runner_, status, change, seams);
-    tabs_->addTab(generate_panel, u"Generate"_s);
-    tabs_->addTab(queue_panel, u"Approval Queue"_s);
-    tabs_->addTab(schedule_panel, u"Schedule"_s);
-    tabs_->addTab(connectors_panel, u"Connectors"_s);
-    tabs_->addTab(accounts_panel, u"Accounts"_s);
-    tabs_->addTab(history_panel, u"History"_s);
-    tabs_->addTab(analytics_panel, u"Analytics"_s);
-    tabs_->addTab(voice_panel, u"Voice Studio"_s);
+    add_page(generate_panel, u"Generate"_s);
+    add_page(queue_panel, u"Approval Queue"_s);
+    add_page(schedule_panel, u"Schedule"_s);
+    add_page(connectors_panel, u"Connectors"_s);
+    add_page(accounts_panel, u"Accounts"_s);
+    add_page(history_panel, u"History"_s);
+    add_page(analytics_panel, u"Analytics"_s);
+    add_page(voice_panel, u"Voice Studio"_s);
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
-        if (auto* panel = qobject_cast<BasePanel*>(tabs_->widget(index))) panel->refresh();
+        if (BasePanel* panel = panel_at(index)) panel->refresh();
     });
+}
+
+void MainWindow::add_page(BasePanel* panel, const QString& title) {
+    // Connectors and Accounts scroll inside themselves; every other page scrolls
+    // here once the window is smaller than the page needs (a 1024 x 600 screen,
+    // doubled scaling), so no button row ever ends up below the screen.
+    if (panel->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly)) {
+        tabs_->addTab(panel, title);
+        return;
+    }
+    auto* area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setWidget(panel);
+    area->setAccessibleName(title);
+    tabs_->addTab(area, title);
+}
+
+BasePanel* MainWindow::panel_at(int index) const {
+    QWidget* page = tabs_->widget(index);
+    if (auto* area = qobject_cast<QScrollArea*>(page)) page = area->widget();
+    return qobject_cast<BasePanel*>(page);
 }
 
 void MainWindow::build_shortcuts() {
     auto* generate = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_G), this);
     connect(generate, &QShortcut::activated, this, [this] {
-        tabs_->setCurrentWidget(generate_panel);
+        tabs_->setCurrentIndex(0);
         generate_panel->generate();
     });
     for (int i = 0; i < 8; ++i) {
@@ -173,11 +205,28 @@ void MainWindow::build_shortcuts() {
     }
 }
 
-void MainWindow::set_status(const QString& message) { statusBar()->showMessage(message, STATUS_MS); }
+namespace {
+
+// A failure stays in the status line until the next message replaces it: a
+// post that failed on one network must not quietly disappear.
+bool reports_failure(const QString& message) {
+    return message.startsWith(u"Error: "_s) || message.contains(u": failed - "_s) ||
+           message.contains(u" failed"_s);
+}
+
+}  // namespace
+
+void MainWindow::set_status(const QString& message) {
+    // While work runs, its progress line is what the user needs: it stays until
+    // the work reports, however long that takes.
+    const bool keep = reports_failure(message) || runner_->busy_tasks() > 0;
+    statusBar()->showMessage(message, keep ? 0 : status_timeout_ms);
+}
 
 void MainWindow::refresh_all() {
+    live_label_->setVisible(!pipeline_->social().dry_run());
     refresh_summary();
-    if (auto* panel = qobject_cast<BasePanel*>(tabs_->currentWidget())) panel->refresh();
+    if (BasePanel* panel = panel_at(tabs_->currentIndex())) panel->refresh();
 }
 
 // The summary asks the engine which writer is active, which in "auto" mode
@@ -204,6 +253,11 @@ void MainWindow::refresh_summary() {
 
 void MainWindow::show_busy(int count) {
     busy_->setVisible(count > 0);
+    // Re-shown so that its time-out follows the work: none while the work
+    // runs, the usual one once it is done.
+    const QString current = statusBar()->currentMessage();
+    if (!current.isEmpty() && !reports_failure(current))
+        statusBar()->showMessage(current, count > 0 ? 0 : status_timeout_ms);
     busy_->setToolTip(count == 1 ? u"1 task running"_s : QString::number(count) + u" tasks running"_s);
 }
 
@@ -223,14 +277,18 @@ void MainWindow::show_scheduler_event(const QString& message) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    // Gone from the screen at once; what is still running is waited for (2 s in
+    // all) or left to finish in the background.
+    hide();
     scheduler_->stop();
     runner_->shutdown();
     QMainWindow::closeEvent(event);
 }
 
-void MainWindow::wait_for_background_work() {
+bool MainWindow::wait_for_background_work(std::chrono::milliseconds limit) {
+    // A beat publishes: it is let finish, bounded by its own requests' time limits.
     scheduler_->scheduler().wait_for_running_jobs(std::chrono::hours(24));
-    TaskRunner::wait_for_abandoned();
+    return TaskRunner::wait_for_abandoned(limit);
 }
 
 }  // namespace jestrel::ui

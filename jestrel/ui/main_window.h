@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,7 @@ class JestrelScheduler;
 namespace jestrel::ui {
 
 class TaskRunner;
+class BasePanel;
 class GeneratePanel;
 class QueuePanel;
 class SchedulePanel;
@@ -37,6 +39,8 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     static constexpr int STATUS_MS = 15000;
+    // How long an ordinary status message stays (tests shorten it).
+    int status_timeout_ms = STATUS_MS;
 
     // `clock` drives the scheduler's daily times (tests pass a manual one).
     explicit MainWindow(std::shared_ptr<JestrelPipeline> pipeline = nullptr, Seams seams = {},
@@ -51,16 +55,18 @@ public:
     // Called by the scheduler on its own thread; hands the message to the window thread.
     void _scheduler_event(const std::string& message);
 
-    // Lets a scheduled beat that was running when the window closed finish, so
-    // what it published is recorded, and then every abandoned task. For the last
-    // moments of the process, after the event loop.
-    void wait_for_background_work();
+    // Lets a scheduled beat or a post that was running when the window closed
+    // finish, so what it published is recorded; other abandoned tasks get
+    // `limit` in all. False when some are still running. For the last moments
+    // of the process, after the event loop.
+    bool wait_for_background_work(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
     JestrelPipeline& pipeline() const { return *pipeline_; }
     TaskRunner& runner() const { return *runner_; }
     JestrelScheduler& scheduler() const { return *scheduler_; }
     QTabWidget* tabs() const { return tabs_; }
     QLabel* mode_label() const { return mode_label_; }
+    QLabel* live_label() const { return live_label_; }
     QProgressBar* busy_indicator() const { return busy_; }
 
     GeneratePanel* generate_panel = nullptr;
@@ -77,6 +83,8 @@ protected:
 
 private:
     QWidget* build_header();
+    void add_page(BasePanel* panel, const QString& title);
+    BasePanel* panel_at(int index) const;
     void build_tabs(const Seams& seams);
     void build_shortcuts();
     void show_scheduler_event(const QString& message);
@@ -88,6 +96,7 @@ private:
     std::unique_ptr<JestrelScheduler> scheduler_;
     QTabWidget* tabs_ = nullptr;
     QLabel* mode_label_ = nullptr;
+    QLabel* live_label_ = nullptr;
     QProgressBar* busy_ = nullptr;
     QString build_line_;
     bool summary_running_ = false;

@@ -19,7 +19,7 @@ void QtDialogs::information(QWidget* parent, const QString& title, const QString
 }
 
 bool QtDialogs::question(QWidget* parent, const QString& title, const QString& text) {
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==
+    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
            QMessageBox::Yes;
 }
 
@@ -33,7 +33,7 @@ std::optional<ReportAnswer> QtDialogs::report(QWidget* parent, const QString& jo
     return dialog.result();
 }
 
-void SystemDesktop::open_path(const QString& path) { ui::open_path(path); }
+bool SystemDesktop::open_path(const QString& path) { return ui::open_path(path); }
 
 bool SystemDesktop::set_clipboard(const QString& text) {
     QClipboard* clipboard = QGuiApplication::clipboard();

@@ -23,7 +23,8 @@ public:
     virtual ~Dialogs() = default;
     virtual void warning(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
-    // A Yes/No question with Yes as the default button; true for Yes.
+    // A Yes/No question with No as the default button, so Enter never erases or
+    // publishes anything; true for Yes.
     virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
     // The chosen file, or an empty text when the user cancelled.
     virtual QString open_file(QWidget* parent, const QString& title, const QString& filter) = 0;
@@ -35,8 +36,9 @@ public:
 class Desktop {
 public:
     virtual ~Desktop() = default;
-    // Hands a file to the default viewer and returns at once.
-    virtual void open_path(const QString& path) = 0;
+    // Hands a file to the default viewer and returns at once; false when no
+    // viewer could be started.
+    virtual bool open_path(const QString& path) = 0;
     // Puts text on the clipboard; false when there is no clipboard.
     virtual bool set_clipboard(const QString& text) = 0;
 };
@@ -54,14 +56,22 @@ public:
 // The real viewer (xdg-open, `open` on macOS, the shell on Windows) and clipboard.
 class SystemDesktop : public Desktop {
 public:
-    void open_path(const QString& path) override;
+    bool open_path(const QString& path) override;
     bool set_clipboard(const QString& text) override;
 };
 
-// The pair handed to the window and every panel.
+// What the window remembers for as long as it is open, shared by its panels.
+struct Session {
+    // The first real post from the window names its networks and asks; once
+    // the user said yes, later posts in the session go without asking.
+    bool live_posting_confirmed = false;
+};
+
+// What is handed to the window and every panel.
 struct Seams {
     std::shared_ptr<Dialogs> dialogs = std::make_shared<QtDialogs>();
     std::shared_ptr<Desktop> desktop = std::make_shared<SystemDesktop>();
+    std::shared_ptr<Session> session = std::make_shared<Session>();
 };
 
 }  // namespace jestrel::ui

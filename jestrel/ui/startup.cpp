@@ -124,21 +124,42 @@ std::string help_text() {
            "Without a desktop, use the `jestrel` command line.\n";
 }
 
-bool display_available() {
+std::optional<std::string> platform_problem() {
 #if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
     const auto set = [](const char* name) {
         const char* value = std::getenv(name);
         return value && *value;
     };
-    return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
+    const bool x11 = set("DISPLAY"), wayland = set("WAYLAND_DISPLAY");
+    const QString chosen = qEnvironmentVariable("QT_QPA_PLATFORM").trimmed();
+    if (chosen.isEmpty()) {
+        if (x11 || wayland) return std::nullopt;
+        return std::string("no display found (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+    }
+    // "xcb;offscreen" lists fallbacks, and "xcb:option" carries options: one
+    // platform that can start is enough.
+    for (const QString& entry : chosen.split(u';', Qt::SkipEmptyParts)) {
+        const QString name = entry.section(u':', 0, 0).trimmed();
+        if (name == u"xcb"_s) {
+            if (x11) return std::nullopt;
+        } else if (name.startsWith(u"wayland"_s)) {
+            if (wayland) return std::nullopt;
+        } else {
+            return std::nullopt;  // offscreen, minimal, eglfs...: no desktop needed, or Qt's to judge
+        }
+    }
+    return "the Qt platform \"" + chosen.toStdString() +
+           "\" needs a display, and none is found (DISPLAY and WAYLAND_DISPLAY are not both set as it needs)";
 #else
-    return true;
+    return std::nullopt;
 #endif
 }
 
+bool display_available() { return !platform_problem(); }
+
 std::string no_display_message() {
-    return "jestrel-ai: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); "
-           "on a machine without a desktop, use the `jestrel` command line instead";
+    return "jestrel-ai: " + platform_problem().value_or("no display found") +
+           "; on a machine without a desktop, use the `jestrel` command line instead";
 }
 
 // ---- The terms gate ----
@@ -250,7 +271,14 @@ int run_desktop(int argc, char** argv) {
     }
     if (!session) return 0;
     const int code = app.exec();
-    session->window->wait_for_background_work();
+    if (!session->window->wait_for_background_work()) {
+        // Work that publishes nothing (a batch waiting on a slow writer) is not
+        // worth keeping an invisible process alive for: end here, without
+        // running destructors under threads that are still busy.
+        std::cout.flush();
+        std::cerr.flush();
+        std::_Exit(code);
+    }
     return code;
 }
 
@@ -269,6 +297,18 @@ std::string describe_failure(const std::exception& e) {
     return kind + ": " + e.what();
 }
 
+namespace {
+
+// Prints the report, keeps a copy in the temporary folder, and gives the exit code.
+int print_selftest_report(const Json& report) {
+    const std::string text = report.dump(2, ' ', false, Json::error_handler_t::replace);
+    std::cout << text << std::endl;
+    write_quietly(fs::path(QDir::tempPath().toStdString()) / "jestrelai_selftest.json", text);
+    return report["ok"].get<bool>() ? 0 : 1;
+}
+
+}  // namespace
+
 int run_selftest(const char* program) {
     // An empty value would make Qt pick the default platform, which needs a display.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -277,6 +317,12 @@ int run_selftest(const char* program) {
     report["ok"] = false;
     report["version"] = std::string(brand::VERSION);
     report["frozen"] = buildinfo::installed_build();
+    // A platform that cannot start aborts the process inside Qt: decided here,
+    // the report still says why.
+    if (const auto problem = platform_problem()) {
+        report["error"] = "the window cannot start: " + *problem;
+        return print_selftest_report(report);
+    }
     try {
         report["build"] = buildinfo::describe();
         int qt_argc = 1;
@@ -307,10 +353,7 @@ int run_selftest(const char* program) {
         report["error"] = "unknown: the self-test failed without a message";
     }
 
-    const std::string text = report.dump(2, ' ', false, Json::error_handler_t::replace);
-    std::cout << text << std::endl;
-    write_quietly(fs::path(QDir::tempPath().toStdString()) / "jestrelai_selftest.json", text);
-    return report["ok"].get<bool>() ? 0 : 1;
+    return print_selftest_report(report);
 }
 
 }  // namespace jestrel::ui

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,11 @@ LaunchMode launch_mode(const std::vector<std::string>& args);
 
 std::string help_text();
 
-// False when a desktop session is plainly missing (on Linux: no QT_QPA_PLATFORM,
-// no DISPLAY and no WAYLAND_DISPLAY). Creating the application then would abort
-// the process, so the program explains itself instead.
+// Why the Qt platform that would be chosen cannot start here, if it cannot
+// (no display for xcb or Wayland). Creating the application object then would
+// abort the process, so this is asked before.
+std::optional<std::string> platform_problem();
+// No platform_problem: the window can be created.
 bool display_available();
 std::string no_display_message();
 

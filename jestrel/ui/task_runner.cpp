@@ -1,5 +1,7 @@
 #include "jestrel/ui/task_runner.h"
 
+#include <QDeadlineTimer>
+
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -15,6 +17,7 @@ constexpr unsigned long WAIT_MS = 2000;
 struct Abandoned {
     QThread* thread;
     Worker* worker;
+    bool publishing = false;
 };
 
 std::mutex& abandoned_guard() {
@@ -88,7 +91,7 @@ void TaskRunner::start(std::function<std::any()> func, std::function<void(std::a
 
     tasks_.push_back(std::move(task));
     raw->thread->start();
-    if (kind == Kind::Shown) Q_EMIT busy_changed(busy_tasks());
+    if (kind != Kind::Quiet) Q_EMIT busy_changed(busy_tasks());
 }
 
 TaskRunner::Task* TaskRunner::find(std::uint64_t id) const {
@@ -101,7 +104,7 @@ void TaskRunner::finish(std::uint64_t id) {
     for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
         if ((*it)->id != id) continue;
         std::unique_ptr<Task> owned = std::move(*it);
-        const bool shown = owned->kind == Kind::Shown;
+        const bool shown = owned->kind != Kind::Quiet;
         tasks_.erase(it);
         owned->thread->quit();
         if (owned->thread->wait(WAIT_MS) && owned->worker->done()) {
@@ -109,7 +112,7 @@ void TaskRunner::finish(std::uint64_t id) {
             delete owned->thread;
         } else {
             std::lock_guard lock(abandoned_guard());
-            abandoned().push_back({owned->thread, owned->worker});
+            abandoned().push_back({owned->thread, owned->worker, owned->kind == Kind::Publishing});
         }
         if (shown) Q_EMIT busy_changed(busy_tasks());
         return;
@@ -118,15 +121,18 @@ void TaskRunner::finish(std::uint64_t id) {
 
 int TaskRunner::busy_tasks() const {
     int count = 0;
-    for (const auto& task : tasks_) count += task->kind == Kind::Shown ? 1 : 0;
+    for (const auto& task : tasks_) count += task->kind != Kind::Quiet ? 1 : 0;
     return count;
 }
 
 void TaskRunner::shutdown() {
     if (tasks_.empty()) return;
+    // One wait for all of them, not one per task: three slow tasks must not
+    // hold the closing window for three times as long.
+    const QDeadlineTimer deadline(WAIT_MS);
     for (auto& task : tasks_) {
         task->thread->quit();
-        if (task->thread->wait(WAIT_MS) && task->worker->done()) {
+        if (task->thread->wait(deadline) && task->worker->done()) {
             delete task->worker;
             delete task->thread;
             continue;
@@ -135,24 +141,33 @@ void TaskRunner::shutdown() {
         // keep the thread object alive, since destroying a running QThread aborts.
         QObject::disconnect(task->worker, nullptr, this, nullptr);
         std::lock_guard lock(abandoned_guard());
-        abandoned().push_back({task->thread, task->worker});
+        abandoned().push_back({task->thread, task->worker, task->kind == Kind::Publishing});
     }
     tasks_.clear();
     Q_EMIT busy_changed(0);
 }
 
-void TaskRunner::wait_for_abandoned() {
+bool TaskRunner::wait_for_abandoned(std::chrono::milliseconds limit) {
     std::vector<Abandoned> list;
     {
         std::lock_guard lock(abandoned_guard());
         list.swap(abandoned());
     }
+    const QDeadlineTimer deadline(limit);
+    std::vector<Abandoned> unfinished;
     for (const Abandoned& task : list) {
-        task.thread->wait();
+        if (!(task.publishing ? task.thread->wait() : task.thread->wait(deadline))) {
+            unfinished.push_back(task);
+            continue;
+        }
         while (!task.worker->done()) QThread::yieldCurrentThread();
         delete task.worker;
         delete task.thread;
     }
+    if (unfinished.empty()) return true;
+    std::lock_guard lock(abandoned_guard());
+    abandoned().insert(abandoned().end(), unfinished.begin(), unfinished.end());
+    return false;
 }
 
 }  // namespace jestrel::ui

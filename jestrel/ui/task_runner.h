@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -57,7 +58,10 @@ class TaskRunner : public QObject {
 public:
     using ErrorCallback = std::function<void(const std::string&)>;
     // Quiet tasks (the header's summary line) do not show in the busy indicator.
-    enum class Kind { Shown, Quiet };
+    // Publishing tasks show, and are let finish however long they take when the
+    // program ends, so that what a post published is recorded (their requests
+    // have time limits of their own).
+    enum class Kind { Shown, Quiet, Publishing };
 
     explicit TaskRunner(QObject* parent = nullptr);
     ~TaskRunner() override;
@@ -81,9 +85,11 @@ public:
     // Running tasks that the user started (quiet ones left out).
     int busy_tasks() const;
 
-    // Lets every abandoned task run to its end. For the last moments of the
-    // process, after the window is gone.
-    static void wait_for_abandoned();
+    // Lets abandoned tasks run to their end: publishing ones whatever it takes,
+    // the others for at most `limit` in all. False when some are still running
+    // (they stay listed). For the last moments of the process, after the window
+    // is gone.
+    static bool wait_for_abandoned(std::chrono::milliseconds limit = std::chrono::hours(24));
 
 Q_SIGNALS:
     // The number of busy tasks changed (a shown task started or ended).

@@ -145,18 +145,11 @@ public:
 
     void store_credentials(SecretStore& secrets) const;
 
-<<<<<<< ours
     // Threads' own count of a text toward its 500-character limit: an emoji
     // counts its UTF-8 bytes. Written apart from the program's count, roughly:
     // pictographs, joiners, selectors and skin tones count their bytes.
     static std::size_t text_length(std::string_view text);
 
-private:
-    Reply handle(const RecordedRequest& request);
-    Reply container_read(const RecordedRequest& request, const std::string& container_id);
-
-    ScopedServiceUrl url_;
-=======
     // GET /refresh_access_token renews the current token when it is at least a
     // day old and not expired, judged by `now` and the times set here (by
     // default a token issued long ago that never expires). A renewed token
@@ -171,6 +164,7 @@ private:
 
 private:
     Reply handle(const RecordedRequest& request);
+    Reply container_read(const RecordedRequest& request, const std::string& container_id);
     Reply refresh(const RecordedRequest& request);
 
     ScopedServiceUrl url_;
@@ -178,7 +172,6 @@ private:
     double issued_at_ = 0;
     double expires_at_ = 1e12;
     int renewals_ = 0;
->>>>>>> theirs
 };
 
 // A fresh JESTREL_HOME with its own settings record and a secret store without

@@ -6,13 +6,16 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "jestrel/social/connectors.h"
 #include "jestrel/ui/panels/accounts_panel.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/ui/ui_support.h"
@@ -219,6 +222,53 @@ TEST_F(AccountsPanelTest, RefreshFollowsSignInsElsewhereSoSaveKeepsThem) {
     EXPECT_EQ(field("FACEBOOK_PAGE_ACCESS_TOKEN")->text(), QString());
     click(u"Save credentials"_s);
     EXPECT_FALSE(secrets().has("FACEBOOK_PAGE_ACCESS_TOKEN"));
+}
+
+// Any background task that ends refreshes the tab: a key being typed stays as
+// typed, the untouched fields follow the store, and a save makes the typed one
+// the store's again.
+TEST_F(AccountsPanelTest, RefreshKeepsWhatTheUserTypedButDidNotSave) {
+    secrets().set("TWITTER_API_KEY", "stored-x");
+    field("TWITTER_API_KEY")->clear();
+    QTest::keyClicks(field("TWITTER_API_KEY"), u"typed-x"_s);
+    secrets().set("THREADS_ACCESS_TOKEN", "from-a-sign-in");
+    panel().refresh();
+    EXPECT_EQ(field("TWITTER_API_KEY")->text(), u"typed-x"_s);
+    EXPECT_EQ(field("THREADS_ACCESS_TOKEN")->text(), u"from-a-sign-in"_s);
+
+    click(u"Save credentials"_s);
+    EXPECT_EQ(secrets().get("TWITTER_API_KEY"), "typed-x");
+    secrets().set("TWITTER_API_KEY", "rotated-elsewhere");
+    panel().refresh();
+    EXPECT_EQ(field("TWITTER_API_KEY")->text(), u"rotated-elsewhere"_s);
+}
+
+// Each network's controls sit inside its own box (so a screen reader names the
+// network with them), the two columns are equally wide, and Tab finishes a
+// whole column before the next.
+TEST_F(AccountsPanelTest, EachNetworkIsOneBoxAndTabGoesDownEachColumn) {
+    panel().resize(1100, 900);
+    panel().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel()));
+    std::vector<QGroupBox*> boxes;
+    for (const std::string& platform : PLATFORMS) {
+        auto* box = qobject_cast<QGroupBox*>(panel().enabled_box(platform)->parentWidget());
+        ASSERT_NE(box, nullptr) << platform;
+        EXPECT_EQ(box->title(), qs(platform_label(platform)));
+        for (const CredentialField& entry : fields_for(PLATFORM_FIELDS, platform))
+            EXPECT_EQ(field(entry.name)->parentWidget(), box) << entry.name;
+        EXPECT_EQ(find_button(box, u"Test "_s + box->title())->parentWidget(), box);
+        boxes.push_back(box);
+    }
+    ASSERT_EQ(boxes.size(), 4u);
+    EXPECT_EQ(boxes[0]->width(), boxes[1]->width());
+    EXPECT_EQ(boxes[0]->x(), boxes[2]->x());
+
+    // From the last control of the first box, Tab goes into the box below it.
+    QWidget* last_of_first = find_button(boxes[0], u"Test "_s + boxes[0]->title());
+    QWidget* next = last_of_first->nextInFocusChain();
+    while (!(next->focusPolicy() & Qt::TabFocus) || !next->isVisible()) next = next->nextInFocusChain();
+    EXPECT_TRUE(boxes[2]->isAncestorOf(next)) << next->metaObject()->className();
 }
 
 }  // namespace

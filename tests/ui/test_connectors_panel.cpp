@@ -144,6 +144,24 @@ TEST_F(ConnectorsPanelTest, UnknownImageSettingsShowDefaultsAndSaveStoresWhatIsS
     EXPECT_EQ(panel().mode_box()->currentText(), u"No image"_s);
 }
 
+// A switch edited by hand reads the way the pipeline reads it, and a save
+// does not turn a hand-written "yes" into false.
+TEST_F(ConnectorsPanelTest, HandEditedSwitchesReadAsThePipelineReadsThem) {
+    const struct {
+        Json stored;
+        bool on;
+    } cases[] = {{"yes", true}, {"on", true}, {1, true}, {"off", false}, {"no", false}, {"0", false}, {"", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.dump());
+        save_settings({{"auto_image_on_approve", c.stored}});
+        panel_.reset();
+        EXPECT_EQ(panel().auto_image_box()->isChecked(), c.on);
+        EXPECT_EQ(switch_on(pipeline()->settings()->get("auto_image_on_approve")), c.on);
+        panel().save();
+        EXPECT_EQ(Settings::load().get("auto_image_on_approve"), c.on);
+    }
+}
+
 TEST_F(ConnectorsPanelTest, CopyPutsTheRedirectAddressOnTheClipboard) {
     find_button(&panel(), u"Copy"_s)->click();
     EXPECT_EQ(desktop->clipboard, qs(redirect_uri()));

@@ -121,7 +121,7 @@ TEST_F(GeneratePanelTest, ABatchShowsEveryVerdictAndCountsOnlyStoredApprovals) {
         const bool approved = joke.approved == 1;
         cleared += approved ? 1 : 0;
         EXPECT_EQ(item->text(), u"["_s + QString::number(joke.score) + u"/40 "_s +
-                                    (approved ? u"APPROVED"_s : u"REJECTED"_s) + u"]  "_s + qs(joke.joke_text));
+                                    (approved ? u"CLEARED"_s : u"BELOW BAR"_s) + u"]  "_s + qs(joke.joke_text));
         EXPECT_EQ(item->foreground().color(),
                   QColor(text_of(approved ? brand::SUCCESS_GREEN : brand::WARN_ORANGE)));
     }
@@ -231,7 +231,8 @@ TEST_F(GeneratePanelTest, PostNowNeedsAPlatformAndThenDryRuns) {
     const long long id = *id_at(0);
 
     click(u"Post now"_s);
-    const QString guard = u"No platforms enabled yet. Open the Accounts tab and connect an account."_s;
+    const QString guard = u"No platforms enabled yet. Connect an account on the Connectors tab, then tick \"Enabled "
+                          "for posting\" for it on the Accounts tab."_s;
     EXPECT_EQ(last_status(), u"Error: "_s + guard);
     ASSERT_EQ(dialogs->of_kind("warning").size(), 1u);
     EXPECT_EQ(dialogs->of_kind("warning")[0].text, guard);
@@ -297,6 +298,19 @@ TEST_F(GeneratePanelTest, PostByHandAsksBeforeLoggingThePost) {
             EXPECT_EQ(last_status(), u"Caption copied - paste it into Instagram or TikTok. Card: "_s + card);
         }
     }
+
+    // No viewer could show the card: the failure is said, nothing is asked and nothing logged.
+    desktop->has_viewer = false;
+    dialogs->calls.clear();
+    write(u"tech"_s, 1);
+    const long long unseen = *id_at(0);
+    dialogs->question_answers = {true};
+    click(u"Post by hand"_s);
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(dialogs->of_kind("question").empty());
+    EXPECT_EQ(dialogs->of_kind("warning").size(), 1u);
+    EXPECT_THAT(last_status().toStdString(), StartsWith("Error: Could not open "));
+    EXPECT_NE(pipeline()->db().get_joke(unseen)->status, "posted");
 }
 
 TEST_F(GeneratePanelTest, PunchUpNeedsAWriterAndAddsOnlyStoredRewrites) {
@@ -331,7 +345,7 @@ TEST_F(GeneratePanelTest, PunchUpNeedsAWriterAndAddsOnlyStoredRewrites) {
     const JokeRow rewrite = *pipeline()->db().get_joke(*id_at(0));
     EXPECT_EQ(list().currentRow(), 0);
     EXPECT_EQ(list().item(0)->text(), u"["_s + QString::number(rewrite.score) + u"/40 "_s +
-                                          (rewrite.approved ? u"APPROVED"_s : u"REJECTED"_s) + u"] PUNCHED  "_s +
+                                          (rewrite.approved ? u"CLEARED"_s : u"BELOW BAR"_s) + u"] PUNCHED  "_s +
                                           qs(rewrite.joke_text));
     EXPECT_THAT(panel().detail_box()->toPlainText().toStdString(), HasSubstr("  |  brain: punch-up\n- "));
     EXPECT_THAT(last_status().toStdString(), StartsWith("#" + std::to_string(id) + " "));

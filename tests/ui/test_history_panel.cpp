@@ -10,7 +10,9 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QTableWidget>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,14 +53,8 @@ protected:
         return *pipeline()->db().save_joke(JokeInput{text, style, source, std::move(when)},
                                            Json{{"total", total}, {"approved", approved}});
     }
-    QString cell(int row, int column) const {
-        const QTableWidgetItem* item = history->table()->item(row, column);
-        return item ? item->text() : u"<none>"_s;
-    }
-    void select(long long id) {
-        for (int r = 0; r < history->table()->rowCount(); ++r)
-            if (cell(r, 0).toLongLong() == id) history->table()->selectRow(r);
-    }
+    QString cell(int row, int column) const { return table_cell(history->table(), row, column); }
+    void select(long long id) { history->table()->select_id(id); }
     void click(const QString& text) { find_button(history.get(), text)->click(); }
     QString log_text() const { return history->posting_log()->toPlainText(); }
     QString description(int chart) const {
@@ -75,12 +71,12 @@ TEST_F(HistoryTest, ListsEveryJokeNewestFirstWithStatusStyleAndWriter) {
     const long long custom = add("A rewritten joke in a home-made style.", "zz_custom", 18, false, "ollama+punchup");
     history->refresh();
 
-    QTableWidget* table = history->table();
+    QTableView* table = history->table()->view();
     QStringList headers;
-    for (int c = 0; c < table->columnCount(); ++c) headers << table->horizontalHeaderItem(c)->text();
+    for (int c = 0; c < table->model()->columnCount(); ++c) headers << table_header(history->table(), c);
     EXPECT_EQ(headers, (QStringList{u"#"_s, u"Score"_s, u"Status"_s, u"Style"_s, u"Brain"_s, u"Joke"_s}));
     EXPECT_EQ(table->horizontalHeader()->sectionResizeMode(5), QHeaderView::Stretch);
-    ASSERT_EQ(table->rowCount(), 2);
+    ASSERT_EQ(table_rows(history->table()), 2);
     const QStringList first{QString::number(custom), u"18/40"_s, u"rejected"_s, u"zz_custom"_s,
                             u"ollama+punchup"_s, u"A rewritten joke in a home-made style."_s};
     const QStringList second{QString::number(plain), u"33/40"_s, u"approved"_s, u"Tech / AI"_s, u"offline"_s,
@@ -88,7 +84,7 @@ TEST_F(HistoryTest, ListsEveryJokeNewestFirstWithStatusStyleAndWriter) {
     for (int c = 0; c < 6; ++c) {
         EXPECT_EQ(cell(0, c), first[c]) << c;
         EXPECT_EQ(cell(1, c), second[c]) << c;
-        EXPECT_FALSE(table->item(0, c)->flags() & Qt::ItemIsEditable);
+        EXPECT_FALSE(table->model()->index(0, c).flags() & Qt::ItemIsEditable);
     }
 }
 
@@ -155,10 +151,18 @@ TEST_F(HistoryTest, DeletingAPostedJokeDropsItsPostsFromTheLogAndTheAnalytics) {
     history->refresh();
     select(gone);
 
+    // A posted joke takes its posting record with it: asked first, and No keeps it.
+    click(u"Delete"_s);
+    ASSERT_EQ(dialogs->of_kind("question").size(), 1u);
+    EXPECT_THAT(dialogs->of_kind("question")[0].text.toStdString(), ::testing::HasSubstr("It was posted"));
+    EXPECT_EQ(pipeline()->history().size(), 2u);
+    EXPECT_EQ(changes, 0);
+
+    dialogs->question_answers.push_back(true);
     click(u"Delete"_s);
     EXPECT_EQ(statuses.back(), u"Joke #"_s + QString::number(gone) + u" deleted"_s);
     EXPECT_EQ(changes, 1);
-    ASSERT_EQ(history->table()->rowCount(), 1);
+    ASSERT_EQ(table_rows(history->table()), 1);
     EXPECT_EQ(cell(0, 0), QString::number(keep));
     // The joke that moved up is not selected in the deleted one's place.
     EXPECT_FALSE(history->selected_id());
@@ -174,14 +178,52 @@ TEST_F(HistoryTest, DeletingAPostedJokeDropsItsPostsFromTheLogAndTheAnalytics) {
     EXPECT_EQ(description(1), u"Post attempts per platform, most first. X / Twitter: 1 delivered, 0 failed."_s);
 }
 
+// 305 jokes: the table says it shows 300 of them, loads the rest on request,
+// sorts scores as numbers and filters on status, style and text.
+TEST_F(HistoryTest, ALongHistoryIsCountedPagedSortedAndFiltered) {
+    for (int i = 0; i < 305; ++i)
+        add("Joke number " + std::to_string(i) + ".", i % 2 ? "tech" : "one_liner", i == 3 ? 9 : 10 + i % 20,
+            i % 3 == 0);
+    const long long oldest = pipeline()->history(-1).back().id;
+    history->refresh();
+    ui::JokeTable* table = history->table();
+    EXPECT_EQ(table_rows(table), 300);
+    EXPECT_EQ(table->count_label()->text(), u"Showing 300 of 305 jokes"_s);
+    ASSERT_FALSE(table->more_button()->isHidden());
+    EXPECT_EQ(table->more_button()->text(), u"Show 5 more"_s);
+
+    table->more_button()->click();
+    EXPECT_EQ(table_rows(table), 305);
+    EXPECT_EQ(table->count_label()->text(), u"305 jokes"_s);
+    EXPECT_TRUE(table->more_button()->isHidden());
+
+    // "9/40" before "10/40": a text sort would put it last.
+    table->view()->sortByColumn(1, Qt::AscendingOrder);
+    EXPECT_EQ(table_cell(table, 0, 1), u"9/40"_s);
+    table->view()->sortByColumn(0, Qt::AscendingOrder);
+    EXPECT_EQ(table_cell(table, 0, 0), QString::number(oldest));
+
+    select(oldest);
+    table->filter_box()->setText(u"tech / AI"_s);  // the style's label, any case
+    EXPECT_EQ(table_rows(table), 152);
+    EXPECT_EQ(table->count_label()->text(), u"305 jokes, 152 match the filter"_s);
+    EXPECT_FALSE(history->selected_id());  // the oldest joke is a one-liner: filtered out
+    table->filter_box()->setText(u"number 17."_s);
+    ASSERT_EQ(table_rows(table), 1);
+    EXPECT_EQ(table_cell(table, 0, 5), u"Joke number 17."_s);
+    table->filter_box()->setText(u"rejected"_s);
+    EXPECT_EQ(table_rows(table), 305 - 102);
+}
+
 TEST_F(HistoryTest, AnalyticsOfAnEmptyDatabase) {
     history->refresh();
-    EXPECT_EQ(history->table()->rowCount(), 0);
+    EXPECT_EQ(table_rows(history->table()), 0);
     analytics->refresh();
     EXPECT_EQ(analytics->summary()->toPlainText(),
               u"Total jokes written: 0\n"
               "Average Jestrel Score: 0.0/40\n"
               "Approved: 0   Posted: 0   Pending: 0   Rejected: 0\n"
+              "Cleared the Reactor when written: 0\n"
               "\n"
               "By style:\n"
               "\n"
@@ -215,7 +257,8 @@ TEST_F(HistoryTest, AnalyticsSummaryAndChartsOfAPopulatedDatabase) {
     EXPECT_EQ(analytics->summary()->toPlainText(),
               u"Total jokes written: 5\n"
               "Average Jestrel Score: 24.6/40\n"
-              "Approved: 2   Posted: 2   Pending: 0   Rejected: 3\n"
+              "Approved: 0   Posted: 2   Pending: 0   Rejected: 3\n"
+              "Cleared the Reactor when written: 2\n"
               "\n"
               "By style:\n"
               "  Tech / AI          count 2    avg 33.0  posted 2\n"

@@ -7,6 +7,8 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
+#include <QWheelEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -21,6 +23,7 @@
 #include "jestrel/core/buildinfo.h"
 #include "jestrel/pipeline/scheduler.h"
 #include "jestrel/ui/main_window.h"
+#include "jestrel/ui/panels/connectors_panel.h"
 #include "jestrel/ui/panels/generate_panel.h"
 #include "jestrel/ui/panels/schedule_panel.h"
 #include "jestrel/ui/task_runner.h"
@@ -60,9 +63,13 @@ TEST_F(MainWindowTest, BuildsTheBrandedFrameWithEightTabsInOrder) {
     EXPECT_TRUE(wait_until([&] { return window().mode_label()->text() == expected; }))
         << window().mode_label()->text().toStdString();
 
+    EXPECT_TRUE(window().live_label()->isHidden());
+
     save_settings({{"dry_run", false}, {"enabled_platforms", {"twitter", "threads"}}});
     window().refresh_all();
     EXPECT_TRUE(wait_until([&] { return window().mode_label()->text().startsWith(u"LIVE | platforms: twitter, threads"_s); }));
+    // Real posting stands out in the header, not only as one more grey line.
+    EXPECT_FALSE(window().live_label()->isHidden());
 }
 
 // This binary runs on an offscreen screen of 1280 x 720 (see tests/CMakeLists.txt).
@@ -71,8 +78,55 @@ TEST_F(MainWindowTest, SizeFitsTheWorkArea) {
     EXPECT_EQ(window().size(), QSize(1180, 660));
     EXPECT_EQ(MainWindow::fit_to_screen(QRect(0, 0, 1920, 1080)), QSize(1180, 820));
     EXPECT_EQ(MainWindow::fit_to_screen(QRect()), QSize(1180, 820));
-    // Nothing inside may force the window wider than the smallest screen it fits.
-    EXPECT_LE(window().minimumSizeHint().width(), 1180);
+    // Nothing inside may force the window past a 1024 x 600 screen, or past
+    // 1920 x 1080 at doubled scaling (960 x 540): pages scroll instead, so the
+    // status bar and every button row stay on the screen.
+    EXPECT_LE(window().minimumSizeHint().width(), 960);
+    EXPECT_LE(window().minimumSizeHint().height(), 540);
+}
+
+// On a scrolling page a wheel notch over a drop-down scrolls the page; it
+// changes the setting only once the drop-down has the focus.
+TEST_F(MainWindowTest, DropDownsTakeTheWheelOnlyWhenFocused) {
+    window().show();
+    window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+    window().tabs()->setCurrentIndex(3);
+    QComboBox* model = window().connectors_panel->model_box();
+    ASSERT_GT(model->count(), 1);
+    model->setCurrentIndex(0);
+    auto wheel_down = [&] {
+        const QPointF at(5, 5);
+        QWheelEvent event(at, model->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(model, &event);
+    };
+    wheel_down();
+    EXPECT_EQ(model->currentIndex(), 0);
+    model->setFocus();
+    ASSERT_TRUE(wait_until([&] { return model->hasFocus(); }));
+    wheel_down();
+    EXPECT_EQ(model->currentIndex(), 1);
+}
+
+// A progress line stays while its work runs, however long; an ordinary line
+// times out once the work is done; a failure stays until the next message.
+TEST_F(MainWindowTest, StatusLinesLastAsLongAsTheyMatter) {
+    window().status_timeout_ms = 40;
+    std::atomic<bool> release = false;
+    window().runner().run([&] { while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2)); },
+                          [] {}, [](const std::string&) {});
+    window().set_status(u"Posting joke #1..."_s);
+    QTest::qWait(200);
+    EXPECT_EQ(status_line(), u"Posting joke #1..."_s);
+    release = true;
+    EXPECT_TRUE(wait_until([&] { return status_line().isEmpty(); }));
+
+    window().set_status(u"twitter: posted | threads: failed - the token expired"_s);
+    QTest::qWait(200);
+    EXPECT_EQ(status_line(), u"twitter: posted | threads: failed - the token expired"_s);
+    window().set_status(u"Joke #2 approved"_s);
+    EXPECT_TRUE(wait_until([&] { return status_line().isEmpty(); }));
 }
 
 // Events of a beat arrive on the scheduler's own thread and reach the log and
@@ -173,7 +227,8 @@ TEST_F(MainWindowTest, CtrlDigitSwitchesTabsAndCtrlGStartsABatch) {
 }
 
 // Every control a keyboard reaches has a name for assistive technology, and Tab
-// walks each tab page top to bottom, left to right within a row.
+// walks each tab page top to bottom, left to right within a row, column by
+// column where the page has two.
 TEST_F(MainWindowTest, ControlsAreNamedAndTabOrderFollowsTheLayout) {
     window().show();
     for (int tab = 0; tab < window().tabs()->count(); ++tab) {
@@ -197,7 +252,10 @@ TEST_F(MainWindowTest, ControlsAreNamedAndTabOrderFollowsTheLayout) {
             const QRect b(chain[i]->mapTo(page, QPoint(0, 0)), chain[i]->size());
             const bool next_row = b.center().y() > a.bottom();
             const bool same_row_right = b.center().y() >= a.top() && b.center().y() <= a.bottom() && b.left() > a.left();
-            EXPECT_TRUE(next_row || same_row_right)
+            // On the two-column network pages Tab goes down the left column,
+            // then back up to the top of the right one.
+            const bool next_column = b.left() >= a.right();
+            EXPECT_TRUE(next_row || same_row_right || next_column)
                 << where << ": Tab goes from " << chain[i - 1]->metaObject()->className() << " \""
                 << chain[i - 1]->accessibleName().toStdString() << "\" to " << chain[i]->metaObject()->className()
                 << " \"" << chain[i]->accessibleName().toStdString() << "\"";

@@ -9,7 +9,7 @@
 #include <QAbstractButton>
 #include <QHeaderView>
 #include <QItemSelectionModel>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTest>
 
 #include <gmock/gmock.h>
@@ -65,22 +65,19 @@ protected:
     }
 
     QAbstractButton* button(const QString& text) { return find_button(panel.get(), text); }
-    QString cell(int row, int column) const {
-        const QTableWidgetItem* item = panel->table()->item(row, column);
-        return item ? item->text() : u"<none>"_s;
-    }
+    QString cell(int row, int column) const { return table_cell(panel->table(), row, column); }
     std::vector<long long> listed() const {
         std::vector<long long> ids;
-        for (int r = 0; r < panel->table()->rowCount(); ++r) ids.push_back(cell(r, 0).toLongLong());
+        for (int r = 0; r < table_rows(panel->table()); ++r) ids.push_back(cell(r, 0).toLongLong());
         return ids;
     }
     int row_of(long long id) const {
-        for (int r = 0; r < panel->table()->rowCount(); ++r)
+        for (int r = 0; r < table_rows(panel->table()); ++r)
             if (cell(r, 0).toLongLong() == id) return r;
         return -1;
     }
     // Selects as a mouse click does (current row and selection together).
-    void select(long long id) { panel->table()->selectRow(row_of(id)); }
+    void select(long long id) { panel->table()->view()->selectRow(row_of(id)); }
     // Clicks and waits until the panel has said `expected` (or anything else
     // after the busy line, when `expected` is empty).
     QString click_and_wait(const QString& text, std::size_t statuses_after = 2) {
@@ -107,10 +104,10 @@ TEST_F(QueuePanelTest, ListsPendingJokesNewestFirstWithReadOnlyRows) {
     const long long custom = add_pending("A joke in a style the engine never heard of.", "zz_custom_style", 35);
     panel->refresh();
 
-    QTableWidget* table = panel->table();
-    ASSERT_EQ(table->columnCount(), 4);
+    QTableView* table = panel->table()->view();
+    ASSERT_EQ(table->model()->columnCount(), 4);
     QStringList headers;
-    for (int c = 0; c < 4; ++c) headers << table->horizontalHeaderItem(c)->text();
+    for (int c = 0; c < 4; ++c) headers << table_header(panel->table(), c);
     EXPECT_EQ(headers, (QStringList{u"#"_s, u"Score"_s, u"Style"_s, u"Joke"_s}));
     EXPECT_EQ(table->horizontalHeader()->sectionResizeMode(3), QHeaderView::Stretch);
     EXPECT_EQ(table->accessibleName(), u"Approval queue"_s);
@@ -124,9 +121,9 @@ TEST_F(QueuePanelTest, ListsPendingJokesNewestFirstWithReadOnlyRows) {
 
     // Double-clicking or typing never edits a cell.
     select(old_one);
-    QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(table->item(1, 3)).center());
+    QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(1, 3)).center());
     QTest::keyClicks(table, u"x"_s);
-    EXPECT_FALSE(table->item(1, 3)->flags() & Qt::ItemIsEditable);
+    EXPECT_FALSE(table->model()->index(1, 3).flags() & Qt::ItemIsEditable);
     EXPECT_EQ(cell(1, 3), u"An old pending joke about databases."_s);
 
     // Tab walks table, then the buttons left to right; the table does not keep it.
@@ -143,7 +140,7 @@ TEST_F(QueuePanelTest, ListsPendingJokesNewestFirstWithReadOnlyRows) {
 
 TEST_F(QueuePanelTest, EmptyQueueAsksForASelection) {
     panel->refresh();
-    EXPECT_EQ(panel->table()->rowCount(), 0);
+    EXPECT_EQ(table_rows(panel->table()), 0);
     for (const QString& text : ACTIONS) {
         statuses.clear();
         button(text)->click();
@@ -185,8 +182,9 @@ TEST_F(QueuePanelTest, ActionsOnTheSelectedJoke) {
         const long long id = add_pending("The joke acted on, take " + std::to_string(n) + ".");
         panel->refresh();
         // Selected the way assistive technology does it: the current row stays put.
-        panel->table()->setCurrentCell(row_of(other), 0, QItemSelectionModel::NoUpdate);
-        panel->table()->selectionModel()->select(panel->table()->model()->index(row_of(id), 0),
+        QTableView* view = panel->table()->view();
+        view->selectionModel()->setCurrentIndex(view->model()->index(row_of(other), 0), QItemSelectionModel::NoUpdate);
+        view->selectionModel()->select(view->model()->index(row_of(id), 0),
                                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         statuses.clear();
         const int changes_before = changes;
@@ -239,6 +237,46 @@ TEST_F(QueuePanelTest, ApproveAndPostByHandRecordsThePostWithoutAsking) {
     EXPECT_EQ(status_of(other), "posted");
     EXPECT_EQ(desktop->opened.size(), 2u);
     EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(statuses.back(), u"Image opened for #"_s + QString::number(other) +
+                                   u" - there is no clipboard, so the caption was not copied"_s);
+
+    // No viewer to show the card: the user never saw it, so nothing is recorded as posted.
+    desktop->has_viewer = false;
+    const long long unseen = add_pending("A joke whose card nobody could open.");
+    panel->refresh();
+    select(unseen);
+    click_and_wait(u"Approve and post by hand"_s);
+    EXPECT_THAT(statuses.back().toStdString(), ::testing::StartsWith("Error: Could not open "));
+    EXPECT_EQ(dialogs->of_kind("warning").size(), 1u);
+    EXPECT_EQ(status_of(unseen), "approved");
+    EXPECT_EQ(pipeline()->db().list_posts().size(), 2u);
+}
+
+// With dry run off, the first post from the window names where it goes and
+// asks (No keeps everything as it was); once agreed, the session does not ask again.
+TEST_F(QueuePanelTest, TheFirstLivePostOfASessionAsksOnce) {
+    save_settings({{"dry_run", false}, {"enabled_platforms", {"twitter"}}});
+    const long long first = add_pending("The first joke that would go out for real.");
+    const long long second = add_pending("The second one.");
+    panel->refresh();
+    select(first);
+    statuses.clear();
+    button(u"Approve and post now"_s)->click();
+    ASSERT_EQ(dialogs->of_kind("question").size(), 1u);
+    EXPECT_THAT(dialogs->of_kind("question")[0].text.toStdString(), HasSubstr("for real to X / Twitter"));
+    EXPECT_EQ(statuses, (std::vector<QString>{u"Nothing was posted."_s}));
+    EXPECT_EQ(status_of(first), "pending");
+    EXPECT_EQ(runner.running_tasks(), 0);
+
+    dialogs->question_answers = {true};
+    click_and_wait(u"Approve and post now"_s);
+    ASSERT_TRUE(wait_until([&] { return runner.busy_tasks() == 0; }));
+    EXPECT_EQ(status_of(first), "approved");  // no X keys: the post failed, the approval stands
+    select(second);
+    click_and_wait(u"Approve and post now"_s);
+    ASSERT_TRUE(wait_until([&] { return runner.busy_tasks() == 0; }));
+    EXPECT_EQ(dialogs->of_kind("question").size(), 2u);  // not asked a third time
+    EXPECT_EQ(status_of(second), "approved");
 }
 
 TEST_F(QueuePanelTest, PunchUpAddsTheRewriteAndKeepsTheOriginal) {
@@ -250,7 +288,7 @@ TEST_F(QueuePanelTest, PunchUpAddsTheRewriteAndKeepsTheOriginal) {
 
     ollama.set_reply(R"(["My code works. Nobody knows why. Least of all me."])");
     QString last = click_and_wait(u"Punch up"_s);
-    ASSERT_EQ(panel->table()->rowCount(), 2);
+    ASSERT_EQ(table_rows(panel->table()), 2);
     const long long rewrite = listed().front();
     EXPECT_NE(rewrite, id);
     EXPECT_EQ(cell(0, 3), u"My code works. Nobody knows why. Least of all me."_s);
@@ -263,7 +301,7 @@ TEST_F(QueuePanelTest, PunchUpAddsTheRewriteAndKeepsTheOriginal) {
     ollama.set_reply(R"(["My code works and I have no idea why, which is the scary part."])");
     last = click_and_wait(u"Punch up"_s);
     EXPECT_TRUE(last.endsWith(u" - the model returned the same line"_s)) << last.toStdString();
-    EXPECT_EQ(panel->table()->rowCount(), 2);
+    EXPECT_EQ(table_rows(panel->table()), 2);
     EXPECT_EQ(changes, 2);
 }
 

@@ -19,6 +19,7 @@
 #include <QSplashScreen>
 #include <QTest>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "jestrel/core/buildinfo.h"
@@ -397,6 +398,24 @@ TEST_F(DesktopProcessTest, SelfTestFailureIsReportedAndFailsTheRun) {
     EXPECT_FALSE(report.contains("scheduled_times"));
     EXPECT_TRUE(report["error"].get<std::string>().starts_with("filesystem_error: ")) << report["error"];
     EXPECT_EQ(Json::parse(read_text(tmp() / "jestrelai_selftest.json")), report);
+}
+
+// A platform named in the environment that cannot start here (xcb with no X
+// server) would abort inside Qt: the report says why and the run fails.
+TEST_F(DesktopProcessTest, SelfTestWithAPlatformThatCannotStartReportsIt) {
+    without_display();
+    env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+    const ProcessRun run = this->run({u"--selftest"_s});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    const Json report = Json::parse(run.out);
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_THAT(report["error"].get<std::string>(), ::testing::HasSubstr("\"xcb\" needs a display"));
+    EXPECT_EQ(Json::parse(read_text(tmp() / "jestrelai_selftest.json")), report);
+
+    // The window itself says the same in one line instead of aborting.
+    const ProcessRun window = this->run({});
+    EXPECT_EQ(window.exit_code, 1);
+    EXPECT_NE(window.err.find("\"xcb\" needs a display"), std::string::npos) << window.err;
 }
 
 TEST_F(DesktopProcessTest, SelfTestIgnoresATemporaryFolderItCannotWrite) {

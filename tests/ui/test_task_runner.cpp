@@ -93,6 +93,32 @@ TEST(TaskRunnerTest, ShutdownAbandonsALongTaskWhichStillRunsToItsEnd) {
     EXPECT_FALSE(called_back);
 }
 
+// Closing with several slow tasks waits 2 s in all, not 2 s for each. At the
+// very end a post is let finish, other work only for the time given.
+TEST(TaskRunnerTest, ShutdownWaitsOnceAndOnlyPostsAreWaitedForToTheEnd) {
+    std::atomic<bool> release{false};
+    std::atomic<bool> posted{false};
+    auto hold = [&] { while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+    auto runner = std::make_unique<TaskRunner>();
+    runner->run(hold, [] {}, [](const std::string&) {});
+    runner->run(hold, [] {}, [](const std::string&) {});
+    runner->run(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            posted = true;
+        },
+        [] {}, [](const std::string&) {}, TaskRunner::Kind::Publishing);
+    const auto started = std::chrono::steady_clock::now();
+    runner->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3900));
+    runner.reset();
+
+    EXPECT_FALSE(TaskRunner::wait_for_abandoned(std::chrono::milliseconds(50)));
+    EXPECT_TRUE(posted);  // waited for to its end, past the 50 ms
+    release = true;
+    EXPECT_TRUE(TaskRunner::wait_for_abandoned());
+}
+
 // A task that ends within the wait is joined and its queued result dropped.
 TEST(TaskRunnerTest, ShutdownDropsTheCallbackOfATaskThatEndsMeanwhile) {
     bool called_back = false;

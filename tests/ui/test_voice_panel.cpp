@@ -6,7 +6,7 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QLineEdit>
-#include <QTableWidget>
+#include <QTableView>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,9 +41,9 @@ protected:
         return *pipeline()->db().save_joke(JokeInput{text, "tech", "offline", std::nullopt},
                                            Json{{"total", 33}, {"approved", true}});
     }
-    QString cell(int row, int column) const { return panel->table()->item(row, column)->text(); }
+    QString cell(int row, int column) const { return table_cell(panel->table(), row, column); }
     int row_of(long long id) const {
-        for (int r = 0; r < panel->table()->rowCount(); ++r)
+        for (int r = 0; r < table_rows(panel->table()); ++r)
             if (cell(r, 0).toLongLong() == id) return r;
         return -1;
     }
@@ -91,6 +91,13 @@ TEST_F(VoicePanelTest, UseThisVoiceStoresTheTypedIdOrTheLoadedVoicesId) {
     box->lineEdit()->setText(u"other-id"_s);
     click(u"Use this voice"_s);
     EXPECT_EQ(stored_voice(), "other-id");
+
+    // Blank is not a voice: refused, and the stored one stays.
+    box->lineEdit()->setText(u"   "_s);
+    click(u"Use this voice"_s);
+    EXPECT_EQ(stored_voice(), "other-id");
+    ASSERT_EQ(dialogs->of_kind("warning").size(), 1u);
+    EXPECT_TRUE(statuses.back().startsWith(u"Error: "_s));
 }
 
 TEST_F(VoicePanelTest, ServiceFailuresAreReportedAndChangeNothing) {
@@ -105,7 +112,7 @@ TEST_F(VoicePanelTest, ServiceFailuresAreReportedAndChangeNothing) {
     click(u"Record this joke"_s);
     EXPECT_EQ(statuses.back(), u"Select a joke first"_s);
 
-    panel->table()->selectRow(row_of(id));
+    panel->table()->view()->selectRow(row_of(id));
     click(u"Record this joke"_s);
     EXPECT_EQ(dialogs->of_kind("warning").back().text, NOT_CONFIGURED);
     EXPECT_EQ(statuses.back(), u"Error: "_s + NOT_CONFIGURED);
@@ -127,18 +134,18 @@ TEST_F(VoicePanelTest, RecordingShowsTheFileInTheRowAndOpensIt) {
     const long long silent = add("A joke without audio.");
     const long long spoken = add("Why did the kestrel tell jokes?");
     panel->refresh();
-    ASSERT_EQ(panel->table()->rowCount(), 2);
+    ASSERT_EQ(table_rows(panel->table()), 2);
     EXPECT_EQ(cell(row_of(silent), 3), u"-"_s);
     EXPECT_EQ(cell(row_of(spoken), 1), u"33/40"_s);
 
-    panel->table()->selectRow(row_of(silent));
+    panel->table()->view()->selectRow(row_of(silent));
     click(u"Open audio"_s);
     EXPECT_EQ(statuses.back(), u"No audio for that joke yet"_s);
     EXPECT_TRUE(desktop->opened.empty());
 
     use_key();
     eleven.on("POST", "/v1/text-to-speech/.*", Reply::bytes("ID3 mp3 bytes", "audio/mpeg"));
-    panel->table()->selectRow(row_of(spoken));
+    panel->table()->view()->selectRow(row_of(spoken));
     click_and_wait(u"Record this joke"_s, 2);
     const std::string path = *pipeline()->db().get_joke(spoken)->audio_path;
     EXPECT_TRUE(std::filesystem::exists(path));
@@ -151,6 +158,12 @@ TEST_F(VoicePanelTest, RecordingShowsTheFileInTheRowAndOpensIt) {
     click(u"Open audio"_s);
     ASSERT_EQ(desktop->opened.size(), 1u);
     EXPECT_EQ(desktop->opened[0], ui::qs(path));
+
+    // No player to start: said, not claimed.
+    desktop->has_viewer = false;
+    click(u"Open audio"_s);
+    EXPECT_TRUE(statuses.back().startsWith(u"Error: Could not open "_s)) << statuses.back().toStdString();
+    EXPECT_EQ(dialogs->of_kind("warning").size(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/ui/ui_support.h"
 
+#include <QTableView>
+
 #include <QAbstractButton>
 #include <QWidget>
 
@@ -72,6 +74,17 @@ std::shared_ptr<JestrelPipeline> UiTest::pipeline() {
 }
 
 std::string UiTest::log() const { return read_text(home() / "test.log"); }
+
+int table_rows(const ui::JokeTable* table) { return table->view()->model()->rowCount(); }
+
+QString table_cell(const ui::JokeTable* table, int row, int column) {
+    const QModelIndex index = table->view()->model()->index(row, column);
+    return index.isValid() ? index.data().toString() : QStringLiteral("<none>");
+}
+
+QString table_header(const ui::JokeTable* table, int column) {
+    return table->view()->model()->headerData(column, Qt::Horizontal).toString();
+}
 
 QAbstractButton* find_button(QWidget* root, const QString& text) {
     for (QAbstractButton* button : root->findChildren<QAbstractButton*>())

@@ -10,6 +10,7 @@
 
 #include "jestrel/core/config.h"
 #include "jestrel/pipeline/pipeline.h"
+#include "jestrel/ui/joke_table.h"
 #include "jestrel/ui/seams.h"
 #include "jestrel/ui/task_runner.h"
 #include "tests/support/temp_home.h"
@@ -47,7 +48,11 @@ public:
 // Records what was opened and put on the clipboard.
 class FakeDesktop : public ui::Desktop {
 public:
-    void open_path(const QString& path) override { opened.push_back(path); }
+    bool open_path(const QString& path) override {
+        if (!has_viewer) return false;
+        opened.push_back(path);
+        return true;
+    }
     bool set_clipboard(const QString& text) override {
         if (!has_clipboard) return false;
         clipboard = text;
@@ -57,6 +62,7 @@ public:
     std::vector<QString> opened;
     QString clipboard;
     bool has_clipboard = true;
+    bool has_viewer = true;
 };
 
 // A fresh JESTREL_HOME with the offline writer, no keys from the developer's
@@ -84,6 +90,11 @@ private:
     ScopedEnv no_elevenlabs_{"ELEVENLABS_API_KEY", nullptr};
     std::shared_ptr<JestrelPipeline> pipeline_;
 };
+
+// What a joke table shows, as the user sees it (sorted and filtered).
+int table_rows(const ui::JokeTable* table);
+QString table_cell(const ui::JokeTable* table, int row, int column);
+QString table_header(const ui::JokeTable* table, int column);
 
 // The first button under `root` whose text is `text` (nullptr if none).
 QAbstractButton* find_button(QWidget* root, const QString& text);

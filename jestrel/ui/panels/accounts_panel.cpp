@@ -20,7 +20,7 @@
 #include "jestrel/core/config.h"
 #include "jestrel/pipeline/pipeline.h"
 #include "jestrel/social/connectors.h"
-#include "jestrel/ui/panels/connectors_panel.h"
+#include "jestrel/ui/panels/network_boxes.h"
 #include "jestrel/ui/task_runner.h"
 
 namespace jestrel::ui {
@@ -43,17 +43,6 @@ const std::vector<Brain>& brains() {
         {u"Offline writers' room"_s, u"offline"_s},
     };
     return table;
-}
-
-// A stored setting that someone edited by hand may hold 1 or "yes" instead of true.
-bool truthy(const Json& value) {
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0;
-    if (value.is_string()) {
-        const QString text = qs(value.get<std::string>()).trimmed().toLower();
-        return !(text.isEmpty() || text == u"false"_s || text == u"0"_s || text == u"no"_s || text == u"off"_s);
-    }
-    return false;
 }
 
 QStringList joined_names(const std::vector<std::string>& names) {
@@ -90,41 +79,40 @@ AccountsPanel::AccountsPanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunn
         return false;
     };
 
-    std::vector<BoxRows> boxes;
+    std::vector<NetworkBox> boxes;
     for (const std::string& platform : PLATFORMS) {
-        BoxRows box;
-        box.title = qs(platform_label(platform));
+        const QString title = qs(platform_label(platform));
+        NetworkBox box = network_box(title);
         auto* enabled = new QCheckBox(u"Enabled for posting"_s);
         enabled->setChecked(is_enabled(platform));
-        enabled->setAccessibleDescription(box.title);
+        enabled->setAccessibleDescription(title);
         enabled_[platform] = enabled;
+        box.form->addRow(enabled);
+        box.focusable.push_back(enabled);
 
-        std::vector<BoxRows::Row> form;
         for (const CredentialField& entry : fields_for(PLATFORM_FIELDS, platform)) {
             auto* edit = new QLineEdit;
             edit->setEchoMode(QLineEdit::Password);
-            auto* label = new QLabel(qs(entry.label));
-            label->setBuddy(edit);
             fields_.emplace_back(entry.name, edit);
-            form.push_back({label, edit, nullptr, {edit}});
+            box.form->addRow(qs(entry.label), edit);
+            box.focusable.push_back(edit);
         }
 
         QLabel* state = subtle(QString());
+        // What a service answered is shown as it is, never read as markup.
+        state->setTextFormat(Qt::PlainText);
         states_[platform] = state;
-        auto* test_button = new QPushButton(u"Test "_s + box.title);
+        box.form->addRow(state);
+        auto* test_button = new QPushButton(u"Test "_s + title);
         auto* buttons = new QHBoxLayout;
         buttons->addWidget(test_button);
         buttons->addStretch(1);
+        box.form->addRow(buttons);
+        box.focusable.push_back(test_button);
         connect(test_button, &QPushButton::clicked, this, [this, platform] { test(platform); });
-
-        box.sections = {{{nullptr, enabled, nullptr, {enabled}}},
-                        form,
-                        {{nullptr, state, nullptr, {}}},
-                        {{nullptr, nullptr, buttons, {test_button}}}};
-        boxes.push_back(std::move(box));
+        boxes.push_back(box);
     }
-    for (std::size_t i = 0; i < boxes.size(); i += 2)
-        layout->addLayout(box_pair(boxes[i], i + 1 < boxes.size() ? &boxes[i + 1] : nullptr, order));
+    layout->addLayout(network_grid(boxes, order));
 
     auto* brain_group = new QGroupBox(u"Local joke brain"_s);
     auto* form = new QFormLayout(brain_group);
@@ -136,7 +124,7 @@ AccountsPanel::AccountsPanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunn
     form->addRow(u"Joke brain"_s, brain_box_);
     punch_up_ = new QCheckBox(u"Punch-up pass: write extra drafts, keep and sharpen the best"_s);
     punch_up_->setToolTip(u"Comedy is rewriting. Uses one extra local or cloud call per batch."_s);
-    punch_up_->setChecked(truthy(this->pipeline().settings()->get("punch_up", true)));
+    punch_up_->setChecked(switch_on(this->pipeline().settings()->get("punch_up", true)));
     form->addRow(punch_up_);
     form->addRow(subtle(u"Optional keys below are yours. Leave them blank to stay on the free local engine. If you add "
                         "a key, you pay that provider, not Jestrel AI."_s));
@@ -193,7 +181,9 @@ void AccountsPanel::_read_fields(bool optional_ai) {
     const SecretStore& secrets = *pipeline().secrets();
     for (const auto& [name, edit] : fields_) {
         const std::string value = secrets.get(name);
-        edit->setText(qs(value));
+        // A refresh comes whenever any background task ends; a key the user is
+        // typing and has not saved yet is theirs, not the store's.
+        if (!edit->isModified()) edit->setText(qs(value));
         const bool ai = optional_ai && std::find(ai_names_.begin(), ai_names_.end(), name) != ai_names_.end();
         if (ai)
             edit->setPlaceholderText(value.empty() ? u"optional — not required"_s : u"optional — saved"_s);
@@ -212,7 +202,10 @@ void AccountsPanel::save() {
     std::vector<std::string> enabled;
     const bool saved = guarded([&] {
         SecretStore& secrets = *pipeline().secrets();
-        for (const auto& [name, edit] : fields_) secrets.set(name, edit->text().toStdString());
+        for (const auto& [name, edit] : fields_) {
+            secrets.set(name, edit->text().toStdString());
+            edit->setModified(false);
+        }
         Json platforms = Json::array();
         for (const std::string& platform : PLATFORMS) {
             if (!enabled_.at(platform)->isChecked()) continue;
@@ -266,6 +259,7 @@ void AccountsPanel::import_from_file() {
     std::vector<std::string> names;
     if (!guarded([&] { names = pipeline().secrets()->import_file(std::filesystem::path(path.toStdString())); }))
         return;
+    _take_stored(names);
     const QString file = file_name_of(path);
     if (names.empty()) {
         status(u"No recognised social keys in "_s + file + u"."_s);
@@ -278,11 +272,18 @@ void AccountsPanel::import_from_file() {
 void AccountsPanel::scan_for_keys() {
     std::vector<std::string> names;
     if (!guarded([&] { names = pipeline().secrets()->autoload(); })) return;
+    _take_stored(names);
     if (names.empty()) {
         status(u"No new keys found in your Documents, Desktop or home folder."_s);
         return;
     }
     _imported(u"Found and saved: "_s + joined_names(names).join(u", "_s));
+}
+
+void AccountsPanel::_take_stored(const std::vector<std::string>& names) {
+    // What was just imported replaces what was typed into those fields.
+    for (const auto& [name, edit] : fields_)
+        if (std::find(names.begin(), names.end(), name) != names.end()) edit->setModified(false);
 }
 
 void AccountsPanel::_imported(const QString& message) {

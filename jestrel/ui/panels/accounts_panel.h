@@ -49,6 +49,7 @@ private:
     void _read_fields(bool optional_ai);
     // After an import or a scan stored something: re-read, reload, report.
     void _imported(const QString& message);
+    void _take_stored(const std::vector<std::string>& names);
 
     std::vector<std::pair<std::string, QLineEdit*>> fields_;  // secret name -> field, in layout order
     std::vector<std::string> ai_names_;

@@ -129,8 +129,12 @@ QString analytics_summary(const DatabaseStats& stats) {
     QStringList lines;
     lines << u"Total jokes written: "_s + QString::number(t.total);
     lines << u"Average Jestrel Score: "_s + one_decimal(t.avg_score) + u"/40"_s;
-    lines << u"Approved: "_s + total(t.approved) + u"   Posted: "_s + total(t.posted) + u"   Pending: "_s +
-                 total(t.pending) + u"   Rejected: "_s + total(t.rejected);
+    // The four statuses add up to the total; clearing the Reactor is a verdict,
+    // not a status, and is counted apart under its own name.
+    const long long by_status = t.posted.value_or(0) + t.pending.value_or(0) + t.rejected.value_or(0);
+    lines << u"Approved: "_s + QString::number(std::max<long long>(t.total - by_status, 0)) + u"   Posted: "_s +
+                 total(t.posted) + u"   Pending: "_s + total(t.pending) + u"   Rejected: "_s + total(t.rejected);
+    lines << u"Cleared the Reactor when written: "_s + total(t.approved);
     lines << QString();
     lines << u"By style:"_s;
     for (const auto& s : stats.by_style)

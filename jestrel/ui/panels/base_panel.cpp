@@ -15,6 +15,7 @@
 #endif
 
 #include "jestrel/pipeline/pipeline.h"
+#include "jestrel/social/connectors.h"
 #include "jestrel/ui/reporting.h"
 
 namespace jestrel::ui {
@@ -30,6 +31,9 @@ QLabel* section_title(const QString& text) {
 QLabel* subtle(const QString& text) {
     auto* label = new QLabel(text);
     label->setObjectName(u"Subtle"_s);
+    // Notes may carry a service's words (a Page name, an error): shown as
+    // written, never read as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     return label;
 }
@@ -46,13 +50,13 @@ QVBoxLayout* scrollable(QWidget* panel) {
     return new QVBoxLayout(body);
 }
 
-void open_path(const QString& path) {
+bool open_path(const QString& path) {
 #if defined(Q_OS_MACOS)
-    QProcess::startDetached(u"open"_s, {path});
+    return QProcess::startDetached(u"open"_s, {path});
 #elif defined(Q_OS_WIN)
-    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 #else
-    QProcess::startDetached(u"xdg-open"_s, {path});
+    return QProcess::startDetached(u"xdg-open"_s, {path});
 #endif
 }
 
@@ -104,6 +108,35 @@ QString unknown_outcome_mark(const std::vector<UnknownOutcome>& unknown, long lo
         if (entry.joke_id == joke_id) platforms << qs(entry.platform);
     if (platforms.isEmpty()) return {};
     return u"Outcome unknown on "_s + platforms.join(u", "_s);
+}
+
+bool BasePanel::confirm_live_post() {
+    bool dry_run = true;
+    std::vector<std::string> platforms;
+    if (!guarded([&] {
+            dry_run = pipeline().social().dry_run();
+            platforms = pipeline().social().enabled_platforms();
+        }))
+        return false;
+    if (dry_run || platforms.empty() || seams_.session->live_posting_confirmed) return true;
+    QStringList names;
+    for (const std::string& platform : platforms) names << qs(platform_label(platform));
+    const bool yes = dialogs().question(
+        this, u"Jestrel AI"_s,
+        u"Dry run is off: this publishes for real to "_s + names.join(u", "_s) +
+            u".\n\nPost it? Later posts in this session will not ask again."_s);
+    if (!yes) {
+        status(u"Nothing was posted."_s);
+        return false;
+    }
+    seams_.session->live_posting_confirmed = true;
+    return true;
+}
+
+bool BasePanel::show_file(const QString& path) {
+    if (desktop().open_path(path)) return true;
+    _error(u"Could not open "_s + path + u": no program to show it could be started. The file is saved there."_s);
+    return false;
 }
 
 QString describe_results(const std::vector<PostResult>& results) {

@@ -33,8 +33,9 @@ QLabel* subtle(const QString& text);
 // Gives `panel` a frameless scrolling body and returns the layout to fill, so a
 // tall tab never drags the window's minimum height past the screen.
 QVBoxLayout* scrollable(QWidget* panel);
-// Hands a file to the desktop's default viewer without waiting for it.
-void open_path(const QString& path);
+// Hands a file to the desktop's default viewer without waiting for it; false
+// when no viewer could be started.
+bool open_path(const QString& path);
 
 // What every tab panel is built with and shares: the pipeline, the task runner,
 // the status line, the refresh of the whole window, and the dialog and desktop
@@ -71,6 +72,13 @@ protected:
     // blocked (`unblock`, typically re-enabling buttons), then reports the
     // message with `_error`. Does nothing once the panel is gone.
     std::function<void(const std::string&)> report_failure(std::function<void()> unblock);
+    // Shows a file in the default viewer; when none starts, says so with
+    // `_error` and returns false, so nothing claims the file is open.
+    bool show_file(const QString& path);
+    // Before a post from the window: true at once in dry run or once the user
+    // agreed this session; otherwise names the networks the post goes to and
+    // asks (No by default). False means nothing may be posted.
+    bool confirm_live_post();
     // The report-a-joke flow shared by the Generate, Approval Queue and History tabs.
     void _report_joke(std::optional<long long> joke_id, const QString& source);
 

@@ -8,7 +8,6 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFormLayout>
-#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,6 +15,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "jestrel/core/branding.h"
@@ -32,12 +32,6 @@ namespace jestrel::ui {
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// Grid columns of one side of a pair: margin, label, field, margin; a gap
-// column separates the sides.
-constexpr int SIDE_COLUMNS = 5;
-constexpr int TITLE_HEIGHT = 34;  // the box's title and top padding
-constexpr int BOX_MARGIN = 12;
 
 const std::map<std::string, QString>& notes() {
     static const std::map<std::string, QString> table = {
@@ -65,75 +59,6 @@ QString setting_text(const JestrelPipeline& pipeline, std::string_view key) {
 
 
 }  // namespace
-
-QGridLayout* box_pair(const BoxRows& left, const BoxRows* right, std::vector<QWidget*>& order) {
-    auto* grid = new QGridLayout;
-    grid->setContentsMargins(0, 0, 0, 0);
-    grid->setHorizontalSpacing(6);
-    grid->setVerticalSpacing(6);
-    const std::vector<const BoxRows*> sides = {&left, right};
-    for (int side = 0; side < 2; ++side) {
-        const int base = side * SIDE_COLUMNS;
-        grid->setColumnMinimumWidth(base, BOX_MARGIN);
-        grid->setColumnMinimumWidth(base + 3, BOX_MARGIN);
-        grid->setColumnStretch(base + 2, 1);
-    }
-    grid->setColumnMinimumWidth(4, 4);
-
-    std::size_t sections = left.sections.size();
-    if (right) sections = std::max(sections, right->sections.size());
-    std::vector<int> heights(sections, 0);
-    for (std::size_t k = 0; k < sections; ++k)
-        for (const BoxRows* box : sides)
-            if (box && k < box->sections.size())
-                heights[k] = std::max(heights[k], static_cast<int>(box->sections[k].size()));
-    int rows = 1;
-    for (int height : heights) rows += height;
-
-    // The boxes go in first so that their rows are drawn on top of them.
-    for (int side = 0; side < 2; ++side) {
-        if (!sides[side]) continue;
-        grid->addWidget(new QGroupBox(sides[side]->title), 0, side * SIDE_COLUMNS, rows + 1, 4);
-    }
-    // Label columns as wide as the widest label of the pair, so both boxes
-    // come out the same width.
-    int label_width = 0;
-    for (const BoxRows* box : sides)
-        if (box)
-            for (const auto& section : box->sections)
-                for (const BoxRows::Row& entry : section)
-                    if (entry.label) label_width = std::max(label_width, entry.label->sizeHint().width());
-    grid->setColumnMinimumWidth(1, label_width);
-    grid->setColumnMinimumWidth(1 + SIDE_COLUMNS, label_width);
-    grid->setRowMinimumHeight(0, TITLE_HEIGHT);
-    grid->setRowMinimumHeight(rows, BOX_MARGIN - grid->verticalSpacing() + 4);
-
-    int row = 1;
-    for (std::size_t k = 0; k < sections; ++k) {
-        for (int i = 0; i < heights[k]; ++i, ++row) {
-            for (int side = 0; side < 2; ++side) {
-                const BoxRows* box = sides[side];
-                if (!box || k >= box->sections.size() || i >= static_cast<int>(box->sections[k].size())) continue;
-                const BoxRows::Row& entry = box->sections[k][static_cast<std::size_t>(i)];
-                const int base = side * SIDE_COLUMNS;
-                if (entry.label) {
-                    grid->addWidget(entry.label, row, base + 1);
-                    grid->addWidget(entry.widget, row, base + 2);
-                } else if (entry.widget) {
-                    grid->addWidget(entry.widget, row, base + 1, 1, 2);
-                } else if (entry.layout) {
-                    grid->addLayout(entry.layout, row, base + 1, 1, 2);
-                }
-                order.insert(order.end(), entry.focusable.begin(), entry.focusable.end());
-            }
-        }
-    }
-    return grid;
-}
-
-void set_reading_order(const std::vector<QWidget*>& order) {
-    for (std::size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
-}
 
 ConnectorsPanel::ConnectorsPanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner* runner, StatusCallback status,
                                  ChangeCallback on_change, Seams seams, QWidget* parent)
@@ -163,21 +88,21 @@ ConnectorsPanel::ConnectorsPanel(std::shared_ptr<JestrelPipeline> pipeline, Task
     step_row->addWidget(redirect_, 1);
     step_row->addWidget(copy_button);
     redirect_layout->addWidget(step);
+    const int port = QUrl(redirect_->text()).port();
     redirect_layout->addWidget(
         subtle(u"Paste this into Meta (App -> Facebook Login -> Settings -> Valid OAuth Redirect URIs) and X (App -> "
                "User authentication settings -> Callback URI). It has to match exactly, which is why the port is "
-               "fixed. If another program already owns port 8723, set JESTREL_OAUTH_PORT and register the new address "
-               "instead."_s));
+               "fixed. If another program already owns port "_s +
+               QString::number(port) + u", set JESTREL_OAUTH_PORT and register the new address instead."_s));
     layout->addWidget(redirect_box);
     order.insert(order.end(), {redirect_, copy_button});
     QObject::connect(copy_button, &QPushButton::clicked, this, [this] { _copy_redirect(); });
 
     // The platform boxes, two per row.
     std::vector<std::string> shown;
-    std::vector<BoxRows> boxes;
+    std::vector<NetworkBox> boxes;
     for (const std::string& platform : CONNECTOR_PLATFORMS) boxes.push_back(_platform_box(platform, shown));
-    for (std::size_t i = 0; i < boxes.size(); i += 2)
-        layout->addLayout(box_pair(boxes[i], i + 1 < boxes.size() ? &boxes[i + 1] : nullptr, order));
+    layout->addLayout(network_grid(boxes, order));
 
     // The image settings.
     auto* image_box = new QGroupBox(u"Funny images (Nano Banana 2)"_s);
@@ -214,77 +139,79 @@ ConnectorsPanel::ConnectorsPanel(std::shared_ptr<JestrelPipeline> pipeline, Task
     _select(model_box_, setting_text(p, "image_model"), qs(DEFAULT_MODEL));
     _select(size_box_, setting_text(p, "image_size"), u"2K"_s);
     _select(look_box_, setting_text(p, "image_look"), qs(DEFAULT_LOOK));
-    const Json auto_image = p.settings()->get("auto_image_on_approve");
-    auto_image_->setChecked(auto_image.is_boolean() && auto_image.get<bool>());
+    auto_image_->setChecked(switch_on(p.settings()->get("auto_image_on_approve")));
 
     set_reading_order(order);
     refresh();
 }
 
-BoxRows ConnectorsPanel::_platform_box(const std::string& platform, std::vector<std::string>& shown) {
+NetworkBox ConnectorsPanel::_platform_box(const std::string& platform, std::vector<std::string>& shown) {
     const auto flow = build_flow(platform, pipeline().settings(), pipeline().secrets());
     const std::optional<std::string> blocked = flow->blocked_reason();
-    BoxRows box;
-    box.title = qs(platform_label(platform));
+    const QString title = qs(platform_label(platform));
+    NetworkBox box = network_box(title);
 
-    std::vector<BoxRows::Row> note;
     if (blocked) {
         QLabel* reason = subtle(qs(*blocked));
+        reason->setTextFormat(Qt::PlainText);
         reason->setStyleSheet(u"color: "_s + qs(brand::WARN_ORANGE) + u";"_s);
-        note.push_back({nullptr, reason, nullptr, {}});
+        box.form->addRow(reason);
     } else if (QString text = notes().at(platform); !text.isEmpty()) {
         if (flow->secure_redirect())
             text += u" Its app takes only https redirect addresses: register "_s + qs(flow->redirect_address()) +
                     u" there (Use cases -> Threads API -> Settings -> Redirect Callback URLs). "_s +
                     qs(SECURE_SIGN_IN_NOTE);
-        note.push_back({nullptr, subtle(text), nullptr, {}});
+        box.form->addRow(subtle(text));
     }
 
-    std::vector<BoxRows::Row> form;
     for (const CredentialField& entry : fields_for(OAUTH_FIELDS, platform)) {
         if (std::find(shown.begin(), shown.end(), entry.name) != shown.end()) continue;
         shown.push_back(entry.name);
         auto* edit = new QLineEdit;
         edit->setEchoMode(QLineEdit::Password);
-        auto* label = new QLabel(qs(entry.label));
-        label->setBuddy(edit);
         fields_.emplace_back(entry.name, edit);
-        form.push_back({label, edit, nullptr, {edit}});
+        box.form->addRow(qs(entry.label), edit);
+        box.focusable.push_back(edit);
     }
 
     QLabel* state = subtle(QString());
+    // What a service answered is shown as it is, never read as markup.
+    state->setTextFormat(Qt::PlainText);
     states_[platform] = state;
-    // The address to paste when no browser could be started. A line field, not
-    // the label: an address has nowhere to wrap and would widen the whole tab.
+    box.form->addRow(state);
+    // The address to paste when no browser could be started, on a row of its
+    // own. A line field, not the label: an address has nowhere to wrap and
+    // would widen the whole tab.
+    auto* sign_in_row = new QHBoxLayout;
     auto* address = new QLineEdit;
     address->setReadOnly(true);
-    address->setAccessibleName(box.title + u" sign-in address"_s);
+    address->setAccessibleName(title + u" sign-in address"_s);
     address->hide();
     addresses_[platform] = address;
+    sign_in_row->addWidget(address, 1);
+    box.form->addRow(sign_in_row);
+    box.focusable.push_back(address);
 
     auto* buttons = new QHBoxLayout;
-    std::vector<QWidget*> focusable;
     auto* connect_button = make_button(u"Connect"_s, u"Primary"_s);
     connect_button->setEnabled(!blocked);
-    connect_button->setAccessibleDescription(box.title);
+    connect_button->setAccessibleDescription(title);
     connect_buttons_[platform] = connect_button;
     buttons->addWidget(connect_button);
-    focusable.push_back(connect_button);
+    box.focusable.push_back(connect_button);
     QObject::connect(connect_button, &QPushButton::clicked, this, [this, platform] { connect(platform); });
     if (!blocked) {
         auto* test_button = make_button(u"Test"_s);
         auto* disconnect_button = make_button(u"Disconnect"_s, u"Danger"_s);
         for (QPushButton* button : {test_button, disconnect_button}) {
-            button->setAccessibleDescription(box.title);
+            button->setAccessibleDescription(title);
             buttons->addWidget(button);
-            focusable.push_back(button);
+            box.focusable.push_back(button);
         }
         QObject::connect(test_button, &QPushButton::clicked, this, [this, platform] { test(platform); });
         QObject::connect(disconnect_button, &QPushButton::clicked, this, [this, platform] { disconnect(platform); });
     }
     buttons->addStretch(1);
-
-    std::vector<BoxRows::Row> state_rows = {{nullptr, state, nullptr, {}}, {nullptr, address, nullptr, {address}}};
     if (flow->secure_redirect()) {
         // Where the browser's address goes when the browser could not reach the
         // listener: beside the sign-in address, shown while the sign-in waits.
@@ -294,19 +221,20 @@ BoxRows ConnectorsPanel::_platform_box(const std::string& platform, std::vector<
         row->setContentsMargins(0, 0, 0, 0);
         paste.field = new QLineEdit;
         paste.field->setPlaceholderText(u"Paste the address your browser ended on"_s);
-        paste.field->setAccessibleName(box.title + u" address the browser ended on"_s);
+        paste.field->setAccessibleName(title + u" address the browser ended on"_s);
         paste.finish = make_button(u"Finish sign-in"_s);
-        paste.finish->setAccessibleDescription(box.title);
+        paste.finish->setAccessibleDescription(title);
         row->addWidget(paste.field, 1);
         row->addWidget(paste.finish);
         paste.row->hide();
         QObject::connect(paste.finish, &QPushButton::clicked, this, [this, platform] { _finish_with_pasted(platform); });
         QObject::connect(paste.field, &QLineEdit::returnPressed, this, [this, platform] { _finish_with_pasted(platform); });
-        state_rows.push_back({nullptr, paste.row, nullptr, {paste.field, paste.finish}});
+        box.form->addRow(paste.row);
+        box.focusable.push_back(paste.field);
+        box.focusable.push_back(paste.finish);
         paste_rows_[platform] = std::move(paste);
     }
-
-    box.sections = {note, form, state_rows, {{nullptr, nullptr, buttons, focusable}}};
+    box.form->addRow(buttons);
     return box;
 }
 
@@ -358,7 +286,10 @@ QPushButton* ConnectorsPanel::connect_button(const std::string& platform) const 
 
 void ConnectorsPanel::_copy_redirect() {
     const QString text = redirect_->text();
-    desktop().set_clipboard(text);
+    if (!desktop().set_clipboard(text)) {
+        status(u"There is no clipboard here: select the address and copy it by hand."_s);
+        return;
+    }
     status(u"Copied "_s + text + u" - paste it into your developer app settings."_s);
 }
 
@@ -366,7 +297,9 @@ void ConnectorsPanel::_read_fields() {
     const SecretStore& secrets = *pipeline().secrets();
     for (const auto& [name, edit] : fields_) {
         const std::string value = secrets.get(name);
-        edit->setText(qs(value));
+        // A refresh comes whenever any background task ends; a key the user is
+        // typing and has not saved yet is theirs, not the store's.
+        if (!edit->isModified()) edit->setText(qs(value));
         edit->setPlaceholderText(value.empty() ? u"not set"_s : u"saved"_s);
     }
 }
@@ -374,7 +307,10 @@ void ConnectorsPanel::_read_fields() {
 bool ConnectorsPanel::save() {
     const bool saved = guarded([this] {
         SecretStore& secrets = *pipeline().secrets();
-        for (const auto& [name, edit] : fields_) secrets.set(name, edit->text().toStdString());
+        for (const auto& [name, edit] : fields_) {
+            secrets.set(name, edit->text().toStdString());
+            edit->setModified(false);
+        }
         Settings record(*pipeline().settings()->current());
         record.set("image_mode", mode_box_->currentData().toString().toStdString());
         record.set("image_model", model_box_->currentData().toString().toStdString());

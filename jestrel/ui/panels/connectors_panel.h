@@ -9,42 +9,15 @@
 
 #include "jestrel/signin/oauth.h"
 #include "jestrel/ui/panels/base_panel.h"
+#include "jestrel/ui/panels/network_boxes.h"
 
 class QCheckBox;
 class QComboBox;
-class QGridLayout;
 class QLabel;
-class QLayout;
 class QLineEdit;
 class QPushButton;
 
 namespace jestrel::ui {
-
-// One group box of a side-by-side pair, described row by row. Its rows come in
-// sections (for example: note, fields, state line, buttons); the two boxes of a
-// pair must have the same number of sections.
-struct BoxRows {
-    struct Row {
-        QLabel* label = nullptr;    // a form row's label (a buddy of `widget`), or none
-        QWidget* widget = nullptr;  // the row's widget, or
-        QLayout* layout = nullptr;  // a row of several widgets (buttons)
-        std::vector<QWidget*> focusable;  // what Tab reaches in this row, left to right
-    };
-    QString title;
-    std::vector<std::vector<Row>> sections;
-};
-
-// Lays out two group boxes side by side (the right one may be absent) on one
-// grid, so that the rows of each section line up across the pair. The boxes are
-// drawn behind rows that belong to the grid rather than to the box: with
-// separate layouts a longer note on one side would push its fields below the
-// other side's, and Tab, which walks row by row, would jump up and down.
-// Appends the focusable widgets to `order` in reading order: row by row, left
-// box first.
-QGridLayout* box_pair(const BoxRows& left, const BoxRows* right, std::vector<QWidget*>& order);
-
-// Chains Tab through `order`.
-void set_reading_order(const std::vector<QWidget*>& order);
 
 // The "Connectors" tab: the redirect address to register, one box per network
 // with its developer-app details, sign-in state and Connect / Test / Disconnect,
@@ -96,7 +69,7 @@ public:
     QCheckBox* auto_image_box() const { return auto_image_; }
 
 private:
-    BoxRows _platform_box(const std::string& platform, std::vector<std::string>& shown);
+    NetworkBox _platform_box(const std::string& platform, std::vector<std::string>& shown);
     void _copy_redirect();
     void _read_fields();
     // A sign-in ended either way: its Connect button works again and the

@@ -40,7 +40,9 @@ constexpr int DETAIL_ROLE = Qt::UserRole + 1;
 
 QString path_text(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
 
-QString verdict_of(const JestrelScore& score) { return score.approved() ? u"APPROVED"_s : u"REJECTED"_s; }
+// The Reactor's verdict. Not "approved": in manual approval a joke that clears
+// the Reactor still waits in the queue, and its status says "pending".
+QString verdict_of(const JestrelScore& score) { return score.approved() ? u"CLEARED"_s : u"BELOW BAR"_s; }
 
 QString colour_of(const JestrelScore& score, bool duplicate) {
     if (duplicate) return qs(brand::MUTED_GRAY);
@@ -294,8 +296,7 @@ void GeneratePanel::_set_preview(const std::optional<QString>& path) {
 
 void GeneratePanel::_open_preview() {
     if (!preview_path_) return;
-    const QString path = *preview_path_;
-    guarded([&] { desktop().open_path(path); });
+    show_file(*preview_path_);
 }
 
 void GeneratePanel::_set_status(bool approve) {
@@ -337,9 +338,11 @@ void GeneratePanel::post_selected() {
         return;
     }
     if (pipeline().social().enabled_platforms().empty()) {
-        _error(u"No platforms enabled yet. Open the Accounts tab and connect an account."_s);
+        _error(u"No platforms enabled yet. Connect an account on the Connectors tab, then tick \"Enabled for "
+               "posting\" for it on the Accounts tab."_s);
         return;
     }
+    if (!confirm_live_post()) return;
     const long long id = *joke_id;
     post_button_->setEnabled(false);
     status(u"Posting joke "_s + joke_ref(id) + u"..."_s);
@@ -351,7 +354,7 @@ void GeneratePanel::post_selected() {
                      self->status(describe_results(results));
                      self->on_change();
                  },
-                 report_failure([this] { post_button_->setEnabled(true); }));
+                 report_failure([this] { post_button_->setEnabled(true); }), TaskRunner::Kind::Publishing);
 }
 
 void GeneratePanel::punch_up() {
@@ -423,11 +426,10 @@ void GeneratePanel::make_card() {
         status(u"Select a stored joke first"_s);
         return;
     }
-    guarded([&] {
-        const QString path = path_text(pipeline().render_card(*joke_id));
-        status(u"Joke card saved: "_s + path);
-        desktop().open_path(path);
-    });
+    QString path;
+    if (!guarded([&] { path = path_text(pipeline().render_card(*joke_id)); })) return;
+    status(u"Joke card saved: "_s + path);
+    show_file(path);
 }
 
 void GeneratePanel::post_by_hand() {
@@ -453,15 +455,21 @@ void GeneratePanel::post_by_hand() {
 void GeneratePanel::_show_kit(const ManualPostKit& kit) {
     const QString caption = qs(kit.caption);
     const QString card = qs(kit.card_path);
-    desktop().set_clipboard(caption);
-    detail_->setPlainText(u"Caption copied to your clipboard:\n\n"_s + caption + u"\n\nCard: "_s + card);
-    status(u"Caption copied - paste it into Instagram or TikTok. Card: "_s + card);
-    guarded([&] { desktop().open_path(card); });
+    const bool copied = desktop().set_clipboard(caption);
+    detail_->setPlainText((copied ? u"Caption copied to your clipboard:\n\n"_s : u"Caption (copy it from here):\n\n"_s) +
+                          caption + u"\n\nCard: "_s + card);
+    status((copied ? u"Caption copied - paste it into Instagram or TikTok. Card: "_s
+                   : u"No clipboard: copy the caption from the details box. Card: "_s) +
+           card);
+    // A joke marked posted is never offered again, so it is only asked about
+    // once the card was actually put in front of the user.
+    if (!show_file(card)) return on_change();
     const bool posted = dialogs().question(
         this, u"Jestrel AI"_s,
-        u"Caption copied to your clipboard and the joke card is open.\n\n"
-        "Paste it into Instagram, TikTok or anywhere else, then come back.\n\n"
-        "Mark this joke as posted so Jestrel AI never repeats it?"_s);
+        (copied ? u"Caption copied to your clipboard and the joke card is open.\n\n"_s
+                : u"The joke card is open; copy the caption from the details box.\n\n"_s) +
+            u"Paste it into Instagram, TikTok or anywhere else, then come back.\n\n"
+            "Mark this joke as posted so Jestrel AI never repeats it?"_s);
     if (posted && guarded([&] { pipeline().mark_posted_by_hand(kit.joke_id); }))
         status(u"Joke #"_s + QString::number(kit.joke_id) + u" logged in History as posted by hand"_s);
     on_change();

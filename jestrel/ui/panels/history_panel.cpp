@@ -4,14 +4,16 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStringList>
-#include <QTableWidget>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include "jestrel/comedy/joke_engine.h"
 #include "jestrel/pipeline/pipeline.h"
+#include "jestrel/ui/joke_table.h"
 
 namespace jestrel::ui {
 
@@ -19,17 +21,8 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr int HISTORY_LIMIT = 300;
+constexpr int HISTORY_PAGE = 300;
 constexpr int POST_LOG_LIMIT = 100;
-constexpr int ID_COLUMN = 0;
-constexpr int JOKE_COLUMN = 5;
-
-QTableWidgetItem* cell(const QString& text) {
-    auto* item = new QTableWidgetItem(text);
-    // Read-only even for assistive technology, which can edit cells directly.
-    item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
-    return item;
-}
 
 // The first `n` characters of `text`, counting code points so that a joke's
 // emoji is never cut in half.
@@ -59,30 +52,15 @@ HistoryPanel::HistoryPanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(section_title(u"Joke History"_s));
 
-    table_ = new QTableWidget(0, 6);
-    table_->setAccessibleName(u"Joke history"_s);
-    table_->setHorizontalHeaderLabels({u"#"_s, u"Score"_s, u"Status"_s, u"Style"_s, u"Brain"_s, u"Joke"_s});
-    table_->horizontalHeader()->setSectionResizeMode(JOKE_COLUMN, QHeaderView::Stretch);
-    // The "#" column already numbers the jokes; a second row number beside it only confuses.
-    table_->verticalHeader()->hide();
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table_->setSelectionMode(QAbstractItemView::SingleSelection);
-    // Tab leaves the table for the buttons instead of walking its cells.
-    table_->setTabKeyNavigation(false);
+    table_ = new JokeTable({JokeColumn::Id, JokeColumn::Score, JokeColumn::Status, JokeColumn::Style,
+                            JokeColumn::Brain, JokeColumn::Joke},
+                           HISTORY_PAGE, u"jokes"_s, u"Joke history"_s);
     layout->addWidget(table_, 1);
-
-    // Assistive technology selects rows without moving the current row; keep the
-    // two in step so keyboard movement continues from what was selected.
-    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
-        const QModelIndexList rows = table_->selectionModel()->selectedRows();
-        if (rows.isEmpty() || rows.first().row() == table_->currentRow()) return;
-        table_->selectionModel()->setCurrentIndex(rows.first(), QItemSelectionModel::NoUpdate);
-    });
+    connect(table_, &JokeTable::more_requested, this, &HistoryPanel::refresh);
 
     auto* row = new QHBoxLayout;
     layout->addLayout(row);
-    std::vector<QWidget*> order{table_};
+    std::vector<QWidget*> order{table_->filter_box(), table_->more_button(), table_->view()};
     auto add_button = [&](const QString& text, const QString& object_name, const QString& tip,
                           void (HistoryPanel::*action)()) {
         auto* button = new QPushButton(text);
@@ -111,62 +89,28 @@ HistoryPanel::HistoryPanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner
     for (std::size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
-std::optional<long long> HistoryPanel::selected_id() const {
-    const QModelIndexList rows = table_->selectionModel()->selectedRows(ID_COLUMN);
-    if (rows.isEmpty()) return std::nullopt;
-    const QTableWidgetItem* item = table_->item(rows.first().row(), ID_COLUMN);
-    if (!item) return std::nullopt;
-    bool ok = false;
-    const long long id = item->text().toLongLong(&ok);
-    return ok ? std::optional<long long>(id) : std::nullopt;
-}
+std::optional<long long> HistoryPanel::selected_id() const { return table_->selected_id(); }
 
 void HistoryPanel::refresh() {
     std::vector<JokeRow> jokes;
     std::vector<UnknownOutcome> unknown;
+    long long total = 0;
     if (!guarded([&] {
-            jokes = pipeline().history(HISTORY_LIMIT);
+            jokes = pipeline().history(table_->limit());
+            total = pipeline().db().count_jokes();
             unknown = pipeline().unknown_outcomes();
         }))
         return;
-
-    // The selection follows the joke, not the row index: after a delete the next
-    // joke moves up into the selected row, and a second press of "Delete" would
-    // otherwise remove a joke nobody looked at.
-    const std::optional<long long> keep = selected_id();
-    const bool updates = table_->updatesEnabled();
-    table_->setUpdatesEnabled(false);
-    const QSignalBlocker quiet(table_->selectionModel());
-    table_->clearSelection();
-    table_->setRowCount(static_cast<int>(jokes.size()));
-    int reselect = -1;
-    for (int r = 0; r < static_cast<int>(jokes.size()); ++r) {
-        const JokeRow& joke = jokes[static_cast<std::size_t>(r)];
-        table_->setItem(r, 0, cell(QString::number(joke.id)));
-        table_->setItem(r, 1, cell(QString::number(joke.score) + u"/40"_s));
-        const QString mark = unknown_outcome_mark(unknown, joke.id);
-        table_->setItem(r, 2, cell(mark.isEmpty() ? qs(joke.status) : mark));
-        table_->setItem(r, 3, cell(qs(style_label(joke.style))));
-        table_->setItem(r, 4, cell(qs(joke.source)));
-        table_->setItem(r, 5, cell(qs(joke.joke_text)));
-        if (keep && joke.id == *keep) reselect = r;
-    }
-    if (reselect >= 0) {
-        table_->selectionModel()->setCurrentIndex(table_->model()->index(reselect, 0),
-                                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    } else {
-        table_->setCurrentCell(-1, -1);
-    }
-    table_->setUpdatesEnabled(updates);
+    std::map<long long, QString> marks;
+    for (const JokeRow& joke : jokes)
+        if (QString mark = unknown_outcome_mark(unknown, joke.id); !mark.isEmpty()) marks[joke.id] = std::move(mark);
+    table_->set_jokes(std::move(jokes), total, std::move(marks));
 }
 
 void HistoryPanel::copy_joke() {
-    const std::optional<long long> joke_id = selected_id();
-    if (!joke_id) return;
-    const QModelIndexList rows = table_->selectionModel()->selectedRows(JOKE_COLUMN);
-    const QTableWidgetItem* item = table_->item(rows.first().row(), JOKE_COLUMN);
-    if (!item) return;
-    if (!desktop().set_clipboard(item->text())) {
+    const std::optional<JokeRow> joke = table_->selected_joke();
+    if (!joke) return;
+    if (!desktop().set_clipboard(qs(joke->joke_text))) {
         // Saying "copied" when nothing was would have the user paste something else.
         _error(u"There is no clipboard to copy the joke to."_s);
         return;
@@ -175,10 +119,21 @@ void HistoryPanel::copy_joke() {
 }
 
 void HistoryPanel::delete_joke() {
-    const std::optional<long long> joke_id = selected_id();
-    if (!joke_id) return;
-    if (!guarded([&] { pipeline().db().delete_joke(*joke_id); })) return;
-    status(u"Joke #"_s + QString::number(*joke_id) + u" deleted"_s);
+    const std::optional<JokeRow> joke = table_->selected_joke();
+    if (!joke) return;
+    const long long joke_id = joke->id;
+    // Deleting a posted joke also erases its posting record, permalinks
+    // included, and there is no undo: that is worth a question.
+    if (joke->status == "posted" &&
+        !dialogs().question(this, u"Jestrel AI"_s,
+                            u"Delete joke #"_s + QString::number(joke_id) +
+                                u"?\n\nIt was posted: its posting record and links to the posts are deleted with it. "
+                                "The posts themselves stay on the networks. There is no undo."_s)) {
+        status(u"Joke #"_s + QString::number(joke_id) + u" kept"_s);
+        return;
+    }
+    if (!guarded([&] { pipeline().db().delete_joke(joke_id); })) return;
+    status(u"Joke #"_s + QString::number(joke_id) + u" deleted"_s);
     on_change();
 }
 

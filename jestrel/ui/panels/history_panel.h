@@ -5,12 +5,13 @@
 #include "jestrel/ui/panels/base_panel.h"
 
 class QPlainTextEdit;
-class QTableWidget;
 
 namespace jestrel::ui {
 
-// The "History" tab: every stored joke (the newest 300) with its score, status,
-// style and writer, and the log of post attempts on request.
+class JokeTable;
+
+// The "History" tab: the stored jokes (the newest 300, more on request) with
+// their score, status, style and writer, and the log of post attempts on request.
 class HistoryPanel : public BasePanel {
     Q_OBJECT
 public:
@@ -24,13 +25,13 @@ public:
     void show_posts();
     void report_joke();
 
-    QTableWidget* table() const { return table_; }
+    JokeTable* table() const { return table_; }
     QPlainTextEdit* posting_log() const { return log_; }
     // The id of the joke in the selected row, if a row is selected.
     std::optional<long long> selected_id() const;
 
 private:
-    QTableWidget* table_ = nullptr;
+    JokeTable* table_ = nullptr;
     QPlainTextEdit* log_ = nullptr;
 };
 

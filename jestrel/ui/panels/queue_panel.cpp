@@ -6,14 +6,16 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTableView>
 #include <QStringList>
-#include <QTableWidget>
 #include <QVBoxLayout>
 
 #include "jestrel/comedy/joke_engine.h"
 #include "jestrel/pipeline/pipeline.h"
+#include "jestrel/ui/joke_table.h"
 #include "jestrel/ui/task_runner.h"
 
 namespace jestrel::ui {
@@ -22,18 +24,9 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr int PENDING_LIMIT = 100;
-constexpr int ID_COLUMN = 0;
-constexpr int JOKE_COLUMN = 3;
+constexpr int PENDING_PAGE = 100;
 
 QString number(long long n) { return QString::number(n); }
-
-QTableWidgetItem* cell(const QString& text) {
-    auto* item = new QTableWidgetItem(text);
-    // Read-only even for assistive technology, which can edit cells directly.
-    item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
-    return item;
-}
 
 }  // namespace
 
@@ -44,30 +37,14 @@ QueuePanel::QueuePanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner* ru
     layout->addWidget(section_title(u"Approval Queue"_s));
     layout->addWidget(subtle(u"Jokes waiting on Halden's stamp of approval."_s));
 
-    table_ = new QTableWidget(0, 4);
-    table_->setAccessibleName(u"Approval queue"_s);
-    table_->setHorizontalHeaderLabels({u"#"_s, u"Score"_s, u"Style"_s, u"Joke"_s});
-    table_->horizontalHeader()->setSectionResizeMode(JOKE_COLUMN, QHeaderView::Stretch);
-    // The "#" column already numbers the jokes; a second row number beside it only confuses.
-    table_->verticalHeader()->hide();
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table_->setSelectionMode(QAbstractItemView::SingleSelection);
-    // Tab leaves the table for the buttons instead of walking its cells.
-    table_->setTabKeyNavigation(false);
+    table_ = new JokeTable({JokeColumn::Id, JokeColumn::Score, JokeColumn::Style, JokeColumn::Joke}, PENDING_PAGE,
+                           u"pending jokes"_s, u"Approval queue"_s);
     layout->addWidget(table_, 1);
-
-    // Assistive technology selects rows without moving the current row; keep the
-    // two in step so keyboard movement continues from what was selected.
-    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
-        const QModelIndexList rows = table_->selectionModel()->selectedRows();
-        if (rows.isEmpty() || rows.first().row() == table_->currentRow()) return;
-        table_->selectionModel()->setCurrentIndex(rows.first(), QItemSelectionModel::NoUpdate);
-    });
+    connect(table_, &JokeTable::more_requested, this, &QueuePanel::refresh);
 
     auto* row = new QHBoxLayout;
     layout->addLayout(row);
-    std::vector<QWidget*> order{table_};
+    std::vector<QWidget*> order{table_->filter_box(), table_->more_button(), table_->view()};
     auto add_button = [&](const QString& text, const QString& object_name, const QString& tip) {
         auto* button = new QPushButton(text);
         button->setAccessibleName(text);
@@ -102,21 +79,18 @@ QueuePanel::QueuePanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner* ru
     for (std::size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
-std::optional<long long> QueuePanel::selected_id() const {
-    const QModelIndexList rows = table_->selectionModel()->selectedRows(ID_COLUMN);
-    if (rows.isEmpty()) return std::nullopt;
-    const QTableWidgetItem* item = table_->item(rows.first().row(), ID_COLUMN);
-    if (!item) return std::nullopt;
-    bool ok = false;
-    const long long id = item->text().toLongLong(&ok);
-    return ok ? std::optional<long long>(id) : std::nullopt;
-}
+std::optional<long long> QueuePanel::selected_id() const { return table_->selected_id(); }
 
 void QueuePanel::refresh() {
+    // The selection follows the joke, not the row index: after an approval the
+    // next joke moves up into the selected row, and acting on it by accident
+    // would approve something nobody looked at.
     std::vector<JokeRow> jokes;
     std::vector<UnknownOutcome> unknown;
+    long long total = 0;
     if (!guarded([&] {
-            jokes = pipeline().pending(PENDING_LIMIT);
+            jokes = pipeline().pending(table_->limit());
+            total = pipeline().db().count_jokes("pending");
             // Jokes that may already be out need a person as much as pending
             // ones do; they follow the pending jokes, marked.
             unknown = pipeline().unknown_outcomes();
@@ -124,35 +98,17 @@ void QueuePanel::refresh() {
                 const bool listed = std::any_of(jokes.begin(), jokes.end(),
                                                 [&](const JokeRow& joke) { return joke.id == entry.joke_id; });
                 if (listed) continue;
-                if (auto joke = pipeline().db().get_joke(entry.joke_id)) jokes.push_back(std::move(*joke));
+                if (auto joke = pipeline().db().get_joke(entry.joke_id)) {
+                    jokes.push_back(std::move(*joke));
+                    ++total;
+                }
             }
         }))
         return;
-
-    // The selection follows the joke, not the row index: after an approval the
-    // next joke moves up into the selected row, and acting on it by accident
-    // would approve something nobody looked at.
-    const std::optional<long long> keep = selected_id();
-    const bool updates = table_->updatesEnabled();
-    table_->setUpdatesEnabled(false);
-    const QSignalBlocker quiet(table_->selectionModel());
-    table_->clearSelection();
-    table_->setRowCount(static_cast<int>(jokes.size()));
-    int reselect = -1;
-    for (int r = 0; r < static_cast<int>(jokes.size()); ++r) {
-        const JokeRow& joke = jokes[static_cast<std::size_t>(r)];
-        table_->setItem(r, 0, cell(number(joke.id)));
-        table_->setItem(r, 1, cell(number(joke.score) + u"/40"_s));
-        table_->setItem(r, 2, cell(qs(std::string(style_label(joke.style)))));
-        const QString mark = unknown_outcome_mark(unknown, joke.id);
-        table_->setItem(r, 3, cell(mark.isEmpty() ? qs(joke.joke_text) : u"["_s + mark + u"] "_s + qs(joke.joke_text)));
-        if (keep && joke.id == *keep) reselect = r;
-    }
-    if (reselect >= 0) {
-        table_->selectionModel()->setCurrentIndex(table_->model()->index(reselect, 0),
-                                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    }
-    table_->setUpdatesEnabled(updates);
+    std::map<long long, QString> marks;
+    for (const JokeRow& joke : jokes)
+        if (QString mark = unknown_outcome_mark(unknown, joke.id); !mark.isEmpty()) marks[joke.id] = std::move(mark);
+    table_->set_jokes(std::move(jokes), total, std::move(marks));
 }
 
 void QueuePanel::_set_busy(bool busy) {
@@ -250,6 +206,7 @@ void QueuePanel::_run_punch(long long joke_id) {
 }
 
 void QueuePanel::_run_post(long long joke_id) {
+    if (!confirm_live_post()) return;
     _set_busy(true);
     status(u"Approving and posting #"_s + number(joke_id) + u"..."_s);
     QPointer<QueuePanel> self(this);
@@ -264,7 +221,7 @@ void QueuePanel::_run_post(long long joke_id) {
             self->status(describe_results(results));
             self->on_change();
         },
-        report_failure([this] { _set_busy(false); }));
+        report_failure([this] { _set_busy(false); }), TaskRunner::Kind::Publishing);
 }
 
 void QueuePanel::_run_hand(long long joke_id) {
@@ -279,14 +236,16 @@ void QueuePanel::_run_hand(long long joke_id) {
         [self, joke_id](const ManualPostKit& kit) {
             if (!self) return;
             self->_set_busy(false);
-            self->desktop().set_clipboard(qs(kit.caption));
+            const bool copied = self->desktop().set_clipboard(qs(kit.caption));
             // Recorded as posted only once the card is in front of the user: a
             // joke marked posted is never offered again.
-            const bool shown = self->guarded([&] { self->desktop().open_path(qs(kit.card_path)); }) &&
+            const bool shown = self->show_file(qs(kit.card_path)) &&
                                self->guarded([&] { self->pipeline().mark_posted_by_hand(kit.joke_id); });
             if (shown)
-                self->status(u"Caption copied and image opened for #"_s + number(joke_id) +
-                             u" - paste it into your account"_s);
+                self->status((copied ? u"Caption copied and image opened for #"_s : u"Image opened for #"_s) +
+                             number(joke_id) +
+                             (copied ? u" - paste it into your account"_s
+                                     : u" - there is no clipboard, so the caption was not copied"_s));
             self->on_change();
         },
         report_failure([this] { _set_busy(false); }));

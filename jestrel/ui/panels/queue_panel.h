@@ -6,9 +6,10 @@
 #include "jestrel/ui/panels/base_panel.h"
 
 class QPushButton;
-class QTableWidget;
 
 namespace jestrel::ui {
+
+class JokeTable;
 
 // The "Approval Queue" tab: the newest pending jokes in a table, acted on one at
 // a time. While one of its tasks runs, all five action buttons are disabled
@@ -25,7 +26,7 @@ public:
     // outcome is unknown "mark-posted" or "again".
     void _act(const QString& action);
 
-    QTableWidget* table() const { return table_; }
+    JokeTable* table() const { return table_; }
     // The id of the joke in the selected row, if a row is selected.
     std::optional<long long> selected_id() const;
 
@@ -39,7 +40,7 @@ private:
     void _mark_outcome_posted(long long joke_id);
     void _run_again(long long joke_id);
 
-    QTableWidget* table_ = nullptr;
+    JokeTable* table_ = nullptr;
     std::vector<QPushButton*> actions_;  // the action buttons, disabled while a task runs
 };
 

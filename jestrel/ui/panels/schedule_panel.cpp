@@ -280,7 +280,8 @@ void SchedulePanel::run_now() {
                  },
                  report_failure([self] {
                      if (self) self->run_button_->setEnabled(true);
-                 }));
+                 }),
+                 TaskRunner::Kind::Publishing);
 }
 
 void SchedulePanel::append_log(const QString& message) { log_->appendPlainText(message); }

@@ -8,10 +8,11 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include "jestrel/pipeline/pipeline.h"
+#include "jestrel/ui/joke_table.h"
 #include "jestrel/ui/task_runner.h"
 
 namespace jestrel::ui {
@@ -20,17 +21,7 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr int VOICE_LIMIT = 100;
-constexpr int ID_COLUMN = 0;
-constexpr int JOKE_COLUMN = 2;
-constexpr int AUDIO_COLUMN = 3;
-
-QTableWidgetItem* cell(const QString& text) {
-    auto* item = new QTableWidgetItem(text);
-    // Read-only even for assistive technology, which can edit cells directly.
-    item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
-    return item;
-}
+constexpr int VOICE_PAGE = 100;
 
 QString stored_voice_id(const JestrelPipeline& pipeline) {
     const Json id = pipeline.settings()->get("elevenlabs_voice_id", "");
@@ -69,23 +60,10 @@ VoicePanel::VoicePanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner* ru
     connect(load, &QPushButton::clicked, this, &VoicePanel::load_voices);
     connect(use, &QPushButton::clicked, this, &VoicePanel::save_voice);
 
-    table_ = new QTableWidget(0, 4);
-    table_->setAccessibleName(u"Jokes to record"_s);
-    table_->setHorizontalHeaderLabels({u"#"_s, u"Score"_s, u"Joke"_s, u"Audio"_s});
-    table_->horizontalHeader()->setSectionResizeMode(JOKE_COLUMN, QHeaderView::Stretch);
-    table_->verticalHeader()->hide();
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table_->setSelectionMode(QAbstractItemView::SingleSelection);
-    table_->setTabKeyNavigation(false);
+    table_ = new JokeTable({JokeColumn::Id, JokeColumn::Score, JokeColumn::Joke, JokeColumn::Audio}, VOICE_PAGE,
+                           u"jokes"_s, u"Jokes to record"_s);
     layout->addWidget(table_, 1);
-    // Assistive technology selects rows without moving the current row; keep the
-    // two in step so keyboard movement continues from what was selected.
-    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
-        const QModelIndexList rows = table_->selectionModel()->selectedRows();
-        if (rows.isEmpty() || rows.first().row() == table_->currentRow()) return;
-        table_->selectionModel()->setCurrentIndex(rows.first(), QItemSelectionModel::NoUpdate);
-    });
+    connect(table_, &JokeTable::more_requested, this, &VoicePanel::refresh);
 
     auto* action_row = new QHBoxLayout;
     layout->addLayout(action_row);
@@ -100,49 +78,24 @@ VoicePanel::VoicePanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner* ru
     connect(record, &QPushButton::clicked, this, &VoicePanel::speak);
     connect(open, &QPushButton::clicked, this, &VoicePanel::open_audio);
 
-    const QList<QWidget*> order{voice_box_, load, use, table_, record, open};
+    const QList<QWidget*> order{voice_box_, load, use, table_->filter_box(), table_->more_button(), table_->view(),
+                                record, open};
     for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
-std::optional<long long> VoicePanel::selected_id() const {
-    const QModelIndexList rows = table_->selectionModel()->selectedRows(ID_COLUMN);
-    if (rows.isEmpty()) return std::nullopt;
-    const QTableWidgetItem* item = table_->item(rows.first().row(), ID_COLUMN);
-    if (!item) return std::nullopt;
-    bool ok = false;
-    const long long id = item->text().toLongLong(&ok);
-    return ok ? std::optional<long long>(id) : std::nullopt;
-}
+std::optional<long long> VoicePanel::selected_id() const { return table_->selected_id(); }
 
 void VoicePanel::refresh() {
-    std::vector<JokeRow> jokes;
-    if (!guarded([&] { jokes = pipeline().history(VOICE_LIMIT); })) return;
-
     // The selection follows the joke, so a recording that finishes while newer
     // jokes arrive leaves the same joke selected, not whatever took its row.
-    const std::optional<long long> keep = selected_id();
-    const bool updates = table_->updatesEnabled();
-    table_->setUpdatesEnabled(false);
-    const QSignalBlocker quiet(table_->selectionModel());
-    table_->clearSelection();
-    table_->setRowCount(static_cast<int>(jokes.size()));
-    int reselect = -1;
-    for (int r = 0; r < static_cast<int>(jokes.size()); ++r) {
-        const JokeRow& joke = jokes[static_cast<std::size_t>(r)];
-        table_->setItem(r, 0, cell(QString::number(joke.id)));
-        table_->setItem(r, 1, cell(QString::number(joke.score) + u"/40"_s));
-        table_->setItem(r, 2, cell(qs(joke.joke_text)));
-        const bool has_audio = joke.audio_path && !joke.audio_path->empty();
-        table_->setItem(r, 3, cell(has_audio ? qs(*joke.audio_path) : u"-"_s));
-        if (keep && joke.id == *keep) reselect = r;
-    }
-    if (reselect >= 0) {
-        table_->selectionModel()->setCurrentIndex(table_->model()->index(reselect, 0),
-                                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    } else {
-        table_->setCurrentCell(-1, -1);
-    }
-    table_->setUpdatesEnabled(updates);
+    std::vector<JokeRow> jokes;
+    long long total = 0;
+    if (!guarded([&] {
+            jokes = pipeline().history(table_->limit());
+            total = pipeline().db().count_jokes();
+        }))
+        return;
+    table_->set_jokes(std::move(jokes), total);
 }
 
 void VoicePanel::load_voices() {
@@ -169,6 +122,11 @@ void VoicePanel::save_voice() {
     const QString voice_id =
         (data.isValid() && !data.toString().isEmpty() && !typed_over) ? data.toString()
                                                                        : voice_box_->currentText().trimmed();
+    // An empty id is not a voice: storing it would break the next recording.
+    if (voice_id.isEmpty()) {
+        _error(u"Choose a voice or type its ElevenLabs voice id first."_s);
+        return;
+    }
     const bool saved = guarded([&] {
         Settings settings(*pipeline().settings()->current());
         settings.set("elevenlabs_voice_id", voice_id.toStdString());
@@ -202,15 +160,14 @@ void VoicePanel::speak() {
 }
 
 void VoicePanel::open_audio() {
-    if (!selected_id()) return;
-    const QModelIndexList rows = table_->selectionModel()->selectedRows(AUDIO_COLUMN);
-    const QTableWidgetItem* item = table_->item(rows.first().row(), AUDIO_COLUMN);
-    const QString path = item ? item->text() : QString();
-    if (path.isEmpty() || path == u"-"_s) {
+    const std::optional<JokeRow> joke = table_->selected_joke();
+    if (!joke) return;
+    const QString path = joke->audio_path ? qs(*joke->audio_path) : QString();
+    if (path.isEmpty()) {
         status(u"No audio for that joke yet"_s);
         return;
     }
-    guarded([&] { desktop().open_path(path); });
+    show_file(path);
 }
 
 }  // namespace jestrel::ui

@@ -5,9 +5,10 @@
 #include "jestrel/ui/panels/base_panel.h"
 
 class QComboBox;
-class QTableWidget;
 
 namespace jestrel::ui {
+
+class JokeTable;
 
 // The "Voice Studio" tab: picks the ElevenLabs voice and speaks stored jokes to
 // MP3 files. Nothing is ever disabled, so loads and recordings may overlap.
@@ -25,13 +26,13 @@ public:
     void open_audio();
 
     QComboBox* voice_box() const { return voice_box_; }
-    QTableWidget* table() const { return table_; }
+    JokeTable* table() const { return table_; }
     // The id of the joke in the selected row, if a row is selected.
     std::optional<long long> selected_id() const;
 
 private:
     QComboBox* voice_box_ = nullptr;
-    QTableWidget* table_ = nullptr;
+    JokeTable* table_ = nullptr;
 };
 
 }  // namespace jestrel::ui
