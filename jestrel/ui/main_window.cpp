@@ -22,6 +22,7 @@
 #include "jestrel/core/branding.h"
 #include "jestrel/core/buildinfo.h"
 #include "jestrel/core/config.h"
+#include "jestrel/core/logging.h"
 #include "jestrel/pipeline/pipeline.h"
 #include "jestrel/pipeline/scheduler.h"
 #include "jestrel/ui/panels/accounts_panel.h"
@@ -221,8 +222,21 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     QMainWindow::closeEvent(event);
 }
 
+void MainWindow::read_engagement() {
+    runner_->run([pipeline = pipeline_] { return pipeline->engagement().fetch_due(); },
+                 [this](const std::vector<NetworkFetch>& results) {
+                     for (const NetworkFetch& fetch : results)
+                         if (fetch.read > 0 || fetch.paused_until)
+                             schedule_panel->append_log(qs("engagement " + fetch.describe()));
+                     refresh_all();
+                 },
+                 [](const std::string& message) { logging::warning("engagement reading failed: %s", message); },
+                 TaskRunner::Kind::Quiet);
+}
+
 void MainWindow::wait_for_background_work() {
     scheduler_->scheduler().wait_for_running_jobs(std::chrono::hours(24));
+    scheduler_->readings_scheduler().wait_for_running_jobs(std::chrono::hours(24));
     TaskRunner::wait_for_abandoned();
 }
 

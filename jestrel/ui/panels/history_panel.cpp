@@ -10,6 +10,8 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <map>
+
 #include "jestrel/comedy/joke_engine.h"
 #include "jestrel/pipeline/pipeline.h"
 
@@ -23,6 +25,8 @@ constexpr int HISTORY_LIMIT = 300;
 constexpr int POST_LOG_LIMIT = 100;
 constexpr int ID_COLUMN = 0;
 constexpr int JOKE_COLUMN = 5;
+constexpr int VIEWS_COLUMN = 6;
+constexpr int INTERACTIONS_COLUMN = 7;
 
 QTableWidgetItem* cell(const QString& text) {
     auto* item = new QTableWidgetItem(text);
@@ -51,6 +55,26 @@ QString post_line(const PostRow& post) {
     return line;
 }
 
+// "    at 24 h: views 400, likes 6, replies 1, interactions 8", indented under its post.
+QString reading_line(const PostReading& r) {
+    QString line = u"    at "_s + QString::number(r.age_minutes / 60) + u" h: "_s;
+    if (r.error) return line + u"error: "_s + qs(*r.error);
+    QStringList figures;
+    const auto add = [&](const char* name, const std::optional<long long>& value) {
+        if (value) figures << QString::fromLatin1(name) + u" "_s + QString::number(*value);
+    };
+    add("views", r.views);
+    add("reach", r.reach);
+    add("likes", r.likes);
+    add("replies", r.replies);
+    add("reposts", r.reposts);
+    add("quotes", r.quotes);
+    add("shares", r.shares);
+    add("saves", r.saves);
+    figures << u"interactions "_s + QString::number(r.interactions());
+    return line + figures.join(u", "_s);
+}
+
 }  // namespace
 
 HistoryPanel::HistoryPanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner* runner, StatusCallback status,
@@ -59,9 +83,11 @@ HistoryPanel::HistoryPanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(section_title(u"Joke History"_s));
 
-    table_ = new QTableWidget(0, 6);
+    table_ = new QTableWidget(0, 8);
     table_->setAccessibleName(u"Joke history"_s);
-    table_->setHorizontalHeaderLabels({u"#"_s, u"Score"_s, u"Status"_s, u"Style"_s, u"Brain"_s, u"Joke"_s});
+    // Views and interactions: the newest reading of each of the joke's posts, summed.
+    table_->setHorizontalHeaderLabels(
+        {u"#"_s, u"Score"_s, u"Status"_s, u"Style"_s, u"Brain"_s, u"Joke"_s, u"Views"_s, u"Interactions"_s});
     table_->horizontalHeader()->setSectionResizeMode(JOKE_COLUMN, QHeaderView::Stretch);
     // The "#" column already numbers the jokes; a second row number beside it only confuses.
     table_->verticalHeader()->hide();
@@ -124,6 +150,12 @@ std::optional<long long> HistoryPanel::selected_id() const {
 void HistoryPanel::refresh() {
     std::vector<JokeRow> jokes;
     if (!guarded([&] { jokes = pipeline().history(HISTORY_LIMIT); })) return;
+    std::map<long long, JokeEngagement> engagement;
+    guarded([&] {
+        std::vector<long long> ids;
+        for (const JokeRow& joke : jokes) ids.push_back(joke.id);
+        engagement = pipeline().engagement().store().joke_engagement(ids);
+    });
 
     // The selection follows the joke, not the row index: after a delete the next
     // joke moves up into the selected row, and a second press of "Delete" would
@@ -143,6 +175,11 @@ void HistoryPanel::refresh() {
         table_->setItem(r, 3, cell(qs(style_label(joke.style))));
         table_->setItem(r, 4, cell(qs(joke.source)));
         table_->setItem(r, 5, cell(qs(joke.joke_text)));
+        const auto read = engagement.find(joke.id);
+        const bool has = read != engagement.end();
+        table_->setItem(r, VIEWS_COLUMN,
+                        cell(has && read->second.views ? QString::number(*read->second.views) : QString()));
+        table_->setItem(r, INTERACTIONS_COLUMN, cell(has ? QString::number(read->second.interactions) : QString()));
         if (keep && joke.id == *keep) reselect = r;
     }
     if (reselect >= 0) {
@@ -183,9 +220,15 @@ void HistoryPanel::show_posts() {
         log_->setPlainText(u"Nothing has been posted yet."_s);
         return;
     }
+    std::map<long long, std::vector<PostReading>> readings;
+    guarded([&] { readings = pipeline().engagement().store().readings_since_post(posts.back().id); });
     QStringList lines;
     lines.reserve(static_cast<qsizetype>(posts.size()));
-    for (const PostRow& post : posts) lines << post_line(post);
+    for (const PostRow& post : posts) {
+        lines << post_line(post);
+        if (const auto it = readings.find(post.id); it != readings.end())
+            for (const PostReading& reading : it->second) lines << reading_line(reading);
+    }
     log_->setPlainText(lines.join(u'\n'));
 }
 
