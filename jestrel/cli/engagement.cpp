@@ -16,8 +16,6 @@ namespace jestrel::cli {
 
 namespace {
 
-std::string figure(const std::optional<long long>& value) { return value ? std::to_string(*value) : "-"; }
-
 std::string fixed(double value, int decimals) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);

@@ -150,6 +150,7 @@ std::vector<std::string> JestrelScheduler::start() {
                                   [beat = beat_, slot = std::string(slot)] { beat->run(slot); });
     }
     for (JobScheduler* jobs : {scheduler_.get(), readings_.get()}) {
+        if (jobs == readings_.get() && !hourly_readings_) continue;
         if (!jobs->started())
             jobs->start();
         else

@@ -65,6 +65,7 @@ MainWindow::MainWindow(std::shared_ptr<JestrelPipeline> pipeline, Seams seams, s
           pipeline_, [this](const std::string& message) { _scheduler_event(message); },
           clock ? std::move(clock) : std::make_shared<SystemClock>())),
       build_line_(QString::fromStdString(buildinfo::describe())) {
+    scheduler_->set_hourly_readings(true);
     setWindowTitle(qs(brand::APP_NAME) + u" - "_s + qs(brand::TAGLINE));
     QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     resize(fit_to_screen(screen ? screen->availableGeometry() : QRect()));

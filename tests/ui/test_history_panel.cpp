@@ -20,6 +20,7 @@
 #include "jestrel/ui/panels/history_panel.h"
 #include "jestrel/pipeline/pipeline.h"
 #include "tests/ui/ui_support.h"
+#include "tests/ui/wait.h"
 
 namespace jestrel::testing {
 namespace {
@@ -139,7 +140,7 @@ TEST_F(HistoryTest, TheAudienceSectionFillsInFromATaskThread) {
     analytics->refresh();
     ui::AudienceView* audience = analytics->audience();
     ASSERT_TRUE(audience->refreshing());
-    QTRY_VERIFY(!audience->refreshing());
+    ASSERT_TRUE(wait_until([&] { return !audience->refreshing(); }));
     // The three configured styles, none posted yet: an even share each.
     ASSERT_EQ(audience->styles_table()->rowCount(), 3);
     EXPECT_EQ(audience->styles_table()->item(0, 5)->text(), u"33.3%"_s);
