@@ -24,6 +24,7 @@ cli::Command program() {
     root.options.push_back({"--color", "WHEN", "colour the output: always, never or auto (a terminal without NO_COLOR)"});
     for (cli::Command& command : cli::pipeline_commands()) root.subcommands.push_back(std::move(command));
     for (cli::Command& command : cli::account_commands()) root.subcommands.push_back(std::move(command));
+    for (cli::Command& command : cli::engagement_commands()) root.subcommands.push_back(std::move(command));
     root.subcommands.push_back(cli::config_command());
     root.subcommands.push_back(cli::secrets_command());
     root.subcommands.push_back(cli::score_command());

@@ -28,5 +28,6 @@ Command secrets_command();
 Command score_command();
 std::vector<Command> pipeline_commands();
 std::vector<Command> account_commands();
+std::vector<Command> engagement_commands();
 
 }  // namespace jestrel::cli

@@ -404,6 +404,7 @@ int schedule(const ParsedArgs&, CliContext& context) {
         std::lock_guard lock(*output);
         out << line << std::endl;
     });
+    scheduler.set_hourly_readings(true);
     scheduler.start();
     int received = 0;
     sigwait(&stop_signals, &received);

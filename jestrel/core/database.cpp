@@ -1,4 +1,5 @@
 #include "jestrel/core/database.h"
+#include "jestrel/core/sqlite_session.h"
 #include "jestrel/core/timestamps.h"
 
 #include <sqlite3.h>
@@ -15,6 +16,10 @@ namespace jestrel {
 namespace fs = std::filesystem;
 
 namespace {
+
+using sqlite_session::Access;
+using sqlite_session::Statement;
+using sqlite_session::Transaction;
 
 // The file format. Every object is created only when missing, so opening an
 // existing file never changes what is already there.
@@ -103,6 +108,32 @@ CREATE TABLE IF NOT EXISTS post_unknown (
 );
 )sql";
 
+// Readings of each post's counters over its first weeks, one row per reading.
+// NULL means the network did not report that figure, which is not the same as
+// 0. The older `engagement` table keeps receiving the newest counts, so
+// programs that only know it keep working.
+constexpr const char* POST_METRICS = R"sql(
+CREATE TABLE IF NOT EXISTS post_metrics (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    post_id INTEGER NOT NULL REFERENCES posts(id) ON DELETE CASCADE,
+    read_at TEXT NOT NULL,
+    age_minutes INTEGER NOT NULL,
+    views INTEGER,
+    reach INTEGER,
+    likes INTEGER,
+    replies INTEGER,
+    reposts INTEGER,
+    quotes INTEGER,
+    shares INTEGER,
+    saves INTEGER,
+    clicks INTEGER,
+    followers INTEGER,
+    raw TEXT NOT NULL DEFAULT '{}',
+    error TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_post_metrics_post ON post_metrics(post_id, age_minutes);
+)sql";
+
 // Columns that files written before images existed lack, in the order they are added.
 constexpr std::pair<const char*, const char*> LATER_JOKE_COLUMNS[] = {
     {"image_path", "ALTER TABLE jokes ADD COLUMN image_path TEXT"},
@@ -113,147 +144,6 @@ constexpr std::pair<const char*, const char*> LATER_JOKE_COLUMNS[] = {
 #define JOKE_COLUMNS                                                                    \
     "id, joke_text, style, source, created_at, clarity, originality, laugh_potential, " \
     "brand_fit, score, approved, status, notes, audio_path, image_path, image_look"
-
-constexpr int BUSY_TIMEOUT_MS = 15000;
-
-enum class Access { read, write };
-
-// One connection with one transaction, for the length of one operation. The
-// destructor rolls back whatever was not committed and closes the connection, so
-// every way out of an operation, exceptions included, leaves the file consistent
-// and unlocked.
-class Transaction {
-public:
-    Transaction(const fs::path& path, Access access) : path_(path) {
-        sqlite3* db = nullptr;
-        const int rc = sqlite3_open_v2(path.c_str(), &db,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-        db_.reset(db);  // a failed open still hands back a handle that must be closed
-        if (rc != SQLITE_OK)
-            throw DatabaseError("Could not open the joke database at " + path.string() + ": " +
-                                (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) + ".");
-        sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
-        // Must be set outside a transaction; it is what makes deletes cascade.
-        exec("PRAGMA foreign_keys = ON");
-        // A writer takes the write lock up front: a deferred transaction that first
-        // reads and then writes could find the lock taken by a second writer and
-        // fail at once instead of waiting.
-        exec(access == Access::write ? "BEGIN IMMEDIATE" : "BEGIN");
-    }
-
-    void exec(const char* sql) {
-        const int rc = sqlite3_exec(handle(), sql, nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) fail(rc);
-    }
-
-    void commit() { exec("COMMIT"); }
-
-    // Undoes the transaction now, for an operation that ends normally without storing.
-    void rollback() { exec("ROLLBACK"); }
-
-    long long last_insert_id() const { return sqlite3_last_insert_rowid(handle()); }
-
-    sqlite3* handle() const { return db_.get(); }
-
-    [[noreturn]] void fail(int rc) const {
-        const std::string message = sqlite3_errmsg(handle());
-        if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)
-            throw DatabaseError("The joke database at " + path_.string() +
-                                " stayed locked by another connection for more than 15 seconds (" +
-                                message + ").");
-        throw DatabaseError("The joke database at " + path_.string() + " reported an error: " + message + ".");
-    }
-
-private:
-    // Rolls back whatever was not committed and closes the connection. Held in a
-    // member so that it also runs when the constructor itself fails.
-    struct Close {
-        void operator()(sqlite3* db) const {
-            if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            sqlite3_close_v2(db);
-        }
-    };
-
-    fs::path path_;
-    std::unique_ptr<sqlite3, Close> db_;
-};
-
-// A prepared statement of one transaction; outside values only ever enter as
-// bound parameters.
-class Statement {
-public:
-    Statement(Transaction& tx, const char* sql) : tx_(tx) {
-        const int rc = sqlite3_prepare_v2(tx.handle(), sql, -1, &stmt_, nullptr);
-        if (rc != SQLITE_OK) tx.fail(rc);
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    // Binds the arguments to parameters 1, 2, ... in order.
-    template <typename... Args>
-    Statement& bind(const Args&... args) {
-        int index = 0;
-        (bind_one(++index, args), ...);
-        return *this;
-    }
-
-    // Advances to the next row: true when there is one, false when done.
-    bool step() {
-        const int rc = try_step();
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        tx_.fail(rc);
-    }
-
-    // Like step, but hands back the result code instead of throwing.
-    int try_step() { return sqlite3_step(stmt_); }
-
-    // Runs a statement that returns no rows.
-    void run() {
-        while (step()) {
-        }
-    }
-
-    bool is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-    long long integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-    double real(int column) const { return sqlite3_column_double(stmt_, column); }
-    std::string text(int column) const {
-        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-        if (!data) return {};
-        return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-    }
-    std::optional<std::string> optional_text(int column) const {
-        if (is_null(column)) return std::nullopt;
-        return text(column);
-    }
-    std::optional<long long> optional_integer(int column) const {
-        if (is_null(column)) return std::nullopt;
-        return integer(column);
-    }
-
-private:
-    void check(int rc) {
-        if (rc != SQLITE_OK) tx_.fail(rc);
-    }
-    void bind_one(int index, long long value) { check(sqlite3_bind_int64(stmt_, index, value)); }
-    void bind_one(int index, int value) { bind_one(index, static_cast<long long>(value)); }
-    void bind_one(int index, std::string_view value) {
-        check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
-    }
-    void bind_one(int index, const std::string& value) { bind_one(index, std::string_view(value)); }
-    void bind_one(int index, std::nullopt_t) { check(sqlite3_bind_null(stmt_, index)); }
-    template <typename T>
-    void bind_one(int index, const std::optional<T>& value) {
-        if (value)
-            bind_one(index, *value);
-        else
-            bind_one(index, std::nullopt);
-    }
-
-    Transaction& tx_;
-    sqlite3_stmt* stmt_ = nullptr;
-};
 
 JokeRow read_joke(const Statement& s) {
     JokeRow row;
@@ -428,6 +318,7 @@ JestrelDatabase::JestrelDatabase(std::optional<fs::path> path)
     tx.exec(STATS_INDEXES);
     tx.exec(BEAT_MISSES);
     tx.exec(POSTING_CLAIMS);
+    tx.exec(POST_METRICS);
     tx.commit();
 }
 

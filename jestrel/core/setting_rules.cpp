@@ -27,6 +27,8 @@ const std::vector<SettingRule> SETTING_RULES = {
     {"image_size", SettingKind::Word, 0, 0, {"1K", "2K", "4K"}},
     {"image_host", SettingKind::Word, 0, 0, {"imgbb", "none"}},
     {"auto_image_on_approve", SettingKind::Switch},
+    {"learn_threshold", SettingKind::Switch},
+    {"pinned_styles", SettingKind::Styles},
 };
 
 const SettingRule* setting_rule(std::string_view key) {

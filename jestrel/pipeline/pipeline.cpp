@@ -9,6 +9,7 @@
 #include "jestrel/core/logging.h"
 #include "jestrel/net/http_client.h"
 #include "jestrel/core/text.h"
+#include "jestrel/core/timestamps.h"
 
 namespace jestrel {
 
@@ -81,6 +82,7 @@ JestrelPipeline::JestrelPipeline(Parts parts) {
     social_ = std::make_unique<SocialManager>(settings_, secrets_, http_);
     artist_ = std::make_unique<JestrelArtist>(settings_, secrets_, http_);
     voice_ = std::make_unique<VoiceStudio>(settings_, secrets_, http_);
+    engagement_ = std::make_unique<EngagementTracker>(db_->path(), *social_, secrets_);
 }
 
 JestrelReactor JestrelPipeline::reactor() const {
@@ -120,7 +122,7 @@ std::vector<GeneratedJoke> JestrelPipeline::generate_batch(std::optional<std::st
         style = choices[std::uniform_int_distribution<std::size_t>(0, choices.size() - 1)(random_source())];
     }
     std::vector<std::string> history = db_->recent_joke_texts(HISTORY_SIZE);
-    const JestrelReactor scorer = reactor();
+    const JestrelReactor scorer = reactor_for_style(style);
     const bool punch = punch_up_enabled();
     const int drafts_wanted = punch ? _draft_pool(count) : count;
 
@@ -457,10 +459,20 @@ std::vector<std::string> JestrelPipeline::mark_outcome_posted(long long joke_id)
     return resolution.platforms;
 }
 
-std::pair<std::optional<long long>, std::vector<PostResult>> JestrelPipeline::run_scheduled_post() {
+std::pair<std::optional<long long>, std::vector<PostResult>> JestrelPipeline::run_scheduled_post(
+    std::optional<std::string> slot) {
     auto next = db_->next_postable_joke(styles(), BEAT_MISSES_TO_SET_ASIDE);
     if (!next) {
-        const std::vector<GeneratedJoke> batch = generate_batch(std::nullopt, 3);
+        const std::time_t now = std::time(nullptr);
+        std::optional<std::string> style;
+        try {
+            style = beat_style(local_time_text("%Y-%m-%d", now), slot ? *slot : local_time_text("%H:%M", now));
+            logging::info("beat style=%s", *style);
+        } catch (const std::exception& e) {
+            // Without the readings the beat still writes, in a style of its own choosing.
+            logging::warning("could not weigh the styles: %s", e.what());
+        }
+        const std::vector<GeneratedJoke> batch = generate_batch(style, 3);
         std::vector<long long> passed;
         for (const GeneratedJoke& entry : batch)
             if (entry.stored() && entry.score.approved()) passed.push_back(*entry.joke_id);
@@ -519,6 +531,37 @@ ManualPostKit JestrelPipeline::manual_post_kit(long long joke_id) {
     kit.card_path = image->string();
     kit.ai_generated = is_ai_picture(*image);
     return kit;
+}
+
+// ---- Engagement ----
+
+LearningReport JestrelPipeline::learning(std::time_t now) const {
+    std::vector<std::string> pinned;
+    const Json configured = settings_->get("pinned_styles");
+    if (configured.is_array())
+        for (const Json& key : configured)
+            if (key.is_string()) pinned.push_back(key.get<std::string>());
+    return learn_from_readings(engagement_->store().successful_readings(), styles(), pinned, now);
+}
+
+std::string JestrelPipeline::beat_style(std::string_view date, std::string_view slot) const {
+    return style_for_beat(learning(std::time(nullptr)).styles, date, slot);
+}
+
+JestrelReactor JestrelPipeline::reactor_for_style(const std::string& style) const {
+    const JestrelReactor plain = reactor();
+    if (!setting_true(settings_->get("learn_threshold", false))) return plain;
+    int shift = 0;
+    try {
+        for (const StyleRecord& record : learning(std::time(nullptr)).styles)
+            if (record.style == style) shift = record.threshold_shift;
+    } catch (const std::exception& e) {
+        logging::warning("learnt threshold unavailable: %s", e.what());
+    }
+    if (shift == 0) return plain;
+    const int base = setting_as_int(settings_->get("min_jestrel_score", 30), 30);
+    logging::info("learnt threshold style=%s %s -> %s", style, base, base + shift);
+    return JestrelReactor(base + shift);
 }
 
 void JestrelPipeline::mark_posted_by_hand(long long joke_id, const std::string& platform) {

@@ -17,6 +17,8 @@
 #include "jestrel/core/secrets.h"
 #include "jestrel/social/base.h"
 #include "jestrel/media/voice.h"
+#include "jestrel/pipeline/engagement.h"
+#include "jestrel/pipeline/style_learning.h"
 
 namespace jestrel {
 
@@ -76,6 +78,9 @@ public:
     static void configure_logging();
 
     JestrelReactor reactor() const;
+    // The reactor for one style: the plain one, unless `learn_threshold` is on
+    // and the audience has clearly judged that style (at most 2 points).
+    JestrelReactor reactor_for_style(const std::string& style) const;
     void reload_settings();
     std::vector<std::string> styles() const;
     bool punch_up_enabled() const;
@@ -111,7 +116,9 @@ public:
     // to stand in for the illustration.
     std::vector<PostResult> post_joke(long long joke_id, std::optional<bool> with_card = std::nullopt,
                                       std::optional<std::string>* image_note = nullptr);
-    std::pair<std::optional<long long>, std::vector<PostResult>> run_scheduled_post();
+    // `slot` is the beat's post time (HH:MM); the current local time when absent.
+    std::pair<std::optional<long long>, std::vector<PostResult>> run_scheduled_post(
+        std::optional<std::string> slot = std::nullopt);
 
     // ---- Outcomes nobody heard ----
     // Networks that may or may not have published a joke (a time-out after
@@ -133,6 +140,15 @@ public:
     ManualPostKit manual_post_kit(long long joke_id);
     void mark_posted_by_hand(long long joke_id, const std::string& platform = "by hand");
     std::filesystem::path render_card(long long joke_id);
+
+    // ---- Engagement ----
+    EngagementTracker& engagement() const { return *engagement_; }
+    // What the stored readings say about the configured styles at `now`.
+    LearningReport learning(std::time_t now) const;
+    // The style a beat writes its fresh batch in on `date` (YYYY-MM-DD, local)
+    // at `slot` (HH:MM): the same answer for the same readings, so a rehearsal
+    // shows what the beat will do.
+    std::string beat_style(std::string_view date, std::string_view slot) const;
 
     const std::shared_ptr<SharedSettings>& settings() const { return settings_; }
     const std::shared_ptr<SecretStore>& secrets() const { return secrets_; }
@@ -171,6 +187,7 @@ private:
     std::mutex image_locks_guard_;
     std::map<long long, std::shared_ptr<std::mutex>> image_locks_;
     std::unique_ptr<VoiceStudio> voice_;
+    std::unique_ptr<EngagementTracker> engagement_;
 };
 
 // "joke {id} not found", the message every pipeline operation uses.

@@ -63,14 +63,21 @@ struct JestrelScheduler::Beat {
         if (on_event) on_event(message);
     }
 
-    void run() {
+    void run(std::optional<std::string> slot = std::nullopt) {
         pipeline->reload_settings();
-        const auto [joke_id, results] = pipeline->run_scheduled_post();
+        const auto [joke_id, results] = pipeline->run_scheduled_post(std::move(slot));
         for (const PostResult& result : results) {
             const std::string line = result.describe();
             logging::info("scheduled beat joke=%s %s", joke_id, line);
             emit(line);
         }
+    }
+
+    // Reads the reactions that are due; only networks where something
+    // happened are worth an event.
+    void read_engagement() {
+        for (const NetworkFetch& fetch : pipeline->engagement().fetch_due())
+            if (fetch.read > 0 || fetch.paused_until) emit("engagement " + fetch.describe());
     }
 };
 
@@ -78,12 +85,22 @@ JestrelScheduler::JestrelScheduler(std::shared_ptr<JestrelPipeline> pipeline, Ev
                                    std::shared_ptr<Clock> clock, JobScheduler::Executor executor)
     : pipeline_(pipeline),
       beat_(std::make_shared<Beat>()),
-      scheduler_(std::make_unique<JobScheduler>(std::move(clock), std::move(executor))) {
+      scheduler_(std::make_unique<JobScheduler>(clock, executor)),
+      readings_(std::make_unique<JobScheduler>(std::move(clock), std::move(executor))) {
     beat_->pipeline = std::move(pipeline);
     beat_->on_event = std::move(on_event);
     scheduler_->set_error_handler([](const std::string& id, const std::string& error) {
         logging::warning("scheduled beat %s failed: %s", id, error);
     });
+    readings_->set_error_handler([](const std::string& id, const std::string& error) {
+        logging::warning("engagement reading %s failed: %s", id, error);
+    });
+    for (int hour = 0; hour < 24; ++hour) {
+        char id[24];
+        std::snprintf(id, sizeof id, "readings-%02d%02d", hour, READINGS_MINUTE);
+        readings_->add_daily_job(id, hour, READINGS_MINUTE, [beat = beat_] { beat->read_engagement(); },
+                                 std::chrono::minutes(50));
+    }
 }
 
 JestrelScheduler::~JestrelScheduler() {
@@ -127,12 +144,18 @@ std::vector<std::string> JestrelScheduler::start() {
         }
         char id[16];
         std::snprintf(id, sizeof id, "jestrel-%02d%02d", parsed->first, parsed->second);
-        scheduler_->add_daily_job(id, parsed->first, parsed->second, [beat = beat_] { beat->run(); });
+        char slot[8];
+        std::snprintf(slot, sizeof slot, "%02d:%02d", parsed->first, parsed->second);
+        scheduler_->add_daily_job(id, parsed->first, parsed->second,
+                                  [beat = beat_, slot = std::string(slot)] { beat->run(slot); });
     }
-    if (!scheduler_->started())
-        scheduler_->start();
-    else
-        scheduler_->resume();
+    for (JobScheduler* jobs : {scheduler_.get(), readings_.get()}) {
+        if (jobs == readings_.get() && !hourly_readings_) continue;
+        if (!jobs->started())
+            jobs->start();
+        else
+            jobs->resume();
+    }
     running_ = true;
     beat_->emit("Scheduler started for " + joined(times));
     return times;
@@ -141,6 +164,7 @@ std::vector<std::string> JestrelScheduler::start() {
 void JestrelScheduler::stop() {
     scheduler_->remove_all_jobs();
     if (scheduler_->started()) scheduler_->pause();
+    if (readings_->started()) readings_->pause();
     running_ = false;
     beat_->emit("Scheduler stopped");
 }

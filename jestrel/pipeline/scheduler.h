@@ -41,6 +41,15 @@ public:
     bool running() const { return running_; }
 
     JobScheduler& scheduler() { return *scheduler_; }
+    // The hourly readings of the posts' reactions, kept apart from the beats so
+    // that they never show among the post times.
+    JobScheduler& readings_scheduler() { return *readings_; }
+    // Minute past each hour at which the reactions are read while running.
+    static constexpr int READINGS_MINUTE = 20;
+    // Whether `start` also starts the hourly readings. The window and
+    // `jestrel schedule` want them; a scheduler that only fires beats (tests of
+    // the beats, the self-test) does not.
+    void set_hourly_readings(bool on) { hourly_readings_ = on; }
 
 private:
     // What a beat needs, shared with the jobs, whose worker threads may outlive
@@ -50,7 +59,9 @@ private:
     std::shared_ptr<JestrelPipeline> pipeline_;
     std::shared_ptr<Beat> beat_;
     std::unique_ptr<JobScheduler> scheduler_;
+    std::unique_ptr<JobScheduler> readings_;
     bool running_ = false;
+    bool hourly_readings_ = false;
 };
 
 }  // namespace jestrel

@@ -1,5 +1,7 @@
 #include "jestrel/signin/account_status.h"
 
+#include "jestrel/core/insights_access.h"
+
 namespace jestrel {
 
 std::string connection_state(const ConnectFlow& flow) {
@@ -14,7 +16,9 @@ std::string connection_state(const ConnectFlow& flow) {
         // renewal is why the user must act.
         if (!renewal.empty() && !tokens.is_expired(0))
             return "Connected - token " + expiry + " and could not be renewed (" + renewal + ") - reconnect before then";
-        return "Connected - token " + expiry;
+        std::string state = "Connected - token " + expiry;
+        if (insights_refused(*flow.secrets(), flow.platform())) state += " - " + std::string(INSIGHTS_PARTIAL_NOTE);
+        return state;
     }
     if (flow.app_ready()) return "App details saved. Click Connect to sign in.";
     return "Not connected - add the app details above first.";

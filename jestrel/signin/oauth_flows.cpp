@@ -26,15 +26,15 @@ const std::string META_TOKEN_PATH = std::string(net::META_GRAPH_VERSION) + "/oau
 const std::string META_PAGES_PATH = std::string(net::META_GRAPH_VERSION) + "/me/accounts";
 const std::string META_DEBUG_TOKEN_PATH = std::string(net::META_GRAPH_VERSION) + "/debug_token";
 constexpr std::string_view META_SCOPES =
-    "pages_show_list,pages_manage_posts,pages_read_engagement,business_management,instagram_basic,"
-    "instagram_content_publish";
+    "pages_show_list,pages_manage_posts,pages_read_engagement,read_insights,business_management,instagram_basic,"
+    "instagram_content_publish,instagram_manage_insights";
 constexpr std::string_view META_DEVELOPER_SITE = "https://developers.facebook.com";
 
 constexpr std::string_view THREADS_AUTH_PATH = "/oauth/authorize";
 constexpr std::string_view THREADS_TOKEN_PATH = "/oauth/access_token";
 constexpr std::string_view THREADS_LONG_LIVED_PATH = "/access_token";
 constexpr std::string_view THREADS_USER_PATH = "/v1.0/me";
-constexpr std::string_view THREADS_SCOPES = "threads_basic,threads_content_publish";
+constexpr std::string_view THREADS_SCOPES = "threads_basic,threads_content_publish,threads_manage_insights";
 
 constexpr std::string_view STATE_MISMATCH = "state mismatch - the sign-in was not the one Jestrel AI started";
 

@@ -24,25 +24,34 @@ namespace {
 struct ColumnSpec {
     JokeColumn column;
     QString header;
-    std::function<QString(const JokeRow&)> text;
+    std::function<QString(const JokeRow&, const JokeExtras&)> text;
     // What the column sorts by; the cell text when empty.
-    std::function<QVariant(const JokeRow&)> sort_value;
+    std::function<QVariant(const JokeRow&, const JokeExtras&)> sort_value;
     bool searchable = false;
     bool stretch = false;
 };
 
+QString count_or_blank(const std::optional<long long>& n) { return n ? QString::number(*n) : QString(); }
+QVariant count_or_less(const std::optional<long long>& n) { return QVariant::fromValue(n ? *n : -1LL); }
+
 const std::vector<ColumnSpec>& column_specs() {
+    using X = const JokeExtras&;
     static const std::vector<ColumnSpec> specs = {
-        {JokeColumn::Id, u"#"_s, [](const JokeRow& j) { return QString::number(j.id); },
-         [](const JokeRow& j) { return QVariant::fromValue(j.id); }},
-        {JokeColumn::Score, u"Score"_s, [](const JokeRow& j) { return QString::number(j.score) + u"/40"_s; },
-         [](const JokeRow& j) { return QVariant(j.score); }},
-        {JokeColumn::Status, u"Status"_s, [](const JokeRow& j) { return qs(j.status); }, {}, true},
-        {JokeColumn::Style, u"Style"_s, [](const JokeRow& j) { return qs(style_label(j.style)); }, {}, true},
-        {JokeColumn::Brain, u"Brain"_s, [](const JokeRow& j) { return qs(j.source); }, {}, true},
-        {JokeColumn::Joke, u"Joke"_s, [](const JokeRow& j) { return qs(j.joke_text); }, {}, true, true},
+        {JokeColumn::Id, u"#"_s, [](const JokeRow& j, X) { return QString::number(j.id); },
+         [](const JokeRow& j, X) { return QVariant::fromValue(j.id); }},
+        {JokeColumn::Score, u"Score"_s, [](const JokeRow& j, X) { return QString::number(j.score) + u"/40"_s; },
+         [](const JokeRow& j, X) { return QVariant(j.score); }},
+        {JokeColumn::Status, u"Status"_s, [](const JokeRow& j, X e) { return e.mark.isEmpty() ? qs(j.status) : e.mark; },
+         {}, true},
+        {JokeColumn::Style, u"Style"_s, [](const JokeRow& j, X) { return qs(style_label(j.style)); }, {}, true},
+        {JokeColumn::Brain, u"Brain"_s, [](const JokeRow& j, X) { return qs(j.source); }, {}, true},
+        {JokeColumn::Joke, u"Joke"_s, [](const JokeRow& j, X) { return qs(j.joke_text); }, {}, true, true},
         {JokeColumn::Audio, u"Audio"_s,
-         [](const JokeRow& j) { return j.audio_path && !j.audio_path->empty() ? qs(*j.audio_path) : u"-"_s; }},
+         [](const JokeRow& j, X) { return j.audio_path && !j.audio_path->empty() ? qs(*j.audio_path) : u"-"_s; }},
+        {JokeColumn::Views, u"Views"_s, [](const JokeRow&, X e) { return count_or_blank(e.views); },
+         [](const JokeRow&, X e) { return count_or_less(e.views); }},
+        {JokeColumn::Interactions, u"Interactions"_s, [](const JokeRow&, X e) { return count_or_blank(e.interactions); },
+         [](const JokeRow&, X e) { return count_or_less(e.interactions); }},
     };
     return specs;
 }
@@ -61,10 +70,10 @@ QString count_text(long long n) { return QLocale(QLocale::English, QLocale::Unit
 JokeTableModel::JokeTableModel(std::vector<JokeColumn> columns, QObject* parent)
     : QAbstractTableModel(parent), columns_(std::move(columns)) {}
 
-void JokeTableModel::set_jokes(std::vector<JokeRow> jokes, std::map<long long, QString> marks) {
+void JokeTableModel::set_jokes(std::vector<JokeRow> jokes, std::map<long long, JokeExtras> extras) {
     beginResetModel();
     jokes_ = std::move(jokes);
-    marks_ = std::move(marks);
+    extras_ = std::move(extras);
     endResetModel();
 }
 
@@ -90,16 +99,15 @@ QVariant JokeTableModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnCount()) return {};
     const ColumnSpec& spec = spec_of(columns_[static_cast<std::size_t>(index.column())]);
     const JokeRow& row = joke(index.row());
-    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
-        // A mark stands in the Status column where there is one, else before the text.
-        const bool has_status = column_of(JokeColumn::Status) >= 0;
-        if (const auto mark = marks_.find(row.id); mark != marks_.end()) {
-            if (spec.column == JokeColumn::Status) return mark->second;
-            if (spec.column == JokeColumn::Joke && !has_status) return u"["_s + mark->second + u"] "_s + spec.text(row);
-        }
-        return spec.text(row);
-    }
-    if (role == SORT_ROLE) return spec.sort_value ? spec.sort_value(row) : QVariant(spec.text(row));
+    static const JokeExtras none;
+    const auto found = extras_.find(row.id);
+    const JokeExtras& extras = found == extras_.end() ? none : found->second;
+    QString text = spec.text(row, extras);
+    // Without a Status column to carry it, a mark goes before the joke's text.
+    if (spec.column == JokeColumn::Joke && !extras.mark.isEmpty() && column_of(JokeColumn::Status) < 0)
+        text = u"["_s + extras.mark + u"] "_s + text;
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return text;
+    if (role == SORT_ROLE) return spec.sort_value ? spec.sort_value(row, extras) : QVariant(text);
     return {};
 }
 
@@ -204,10 +212,10 @@ JokeTable::JokeTable(std::vector<JokeColumn> columns, int page, QString noun, co
     _update_count();
 }
 
-void JokeTable::set_jokes(std::vector<JokeRow> jokes, long long total, std::map<long long, QString> marks) {
+void JokeTable::set_jokes(std::vector<JokeRow> jokes, long long total, std::map<long long, JokeExtras> extras) {
     const std::optional<long long> keep = selected_id();
     const QSignalBlocker quiet(view_->selectionModel());
-    model_->set_jokes(std::move(jokes), std::move(marks));
+    model_->set_jokes(std::move(jokes), std::move(extras));
     total_ = std::max<long long>(total, model_->rowCount());
     view_->selectionModel()->clearSelection();
     view_->selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);

@@ -21,7 +21,19 @@ namespace jestrel::ui {
 // The columns a table of stored jokes can show. A new column is one entry here
 // and one row in the column table of joke_table.cpp (header, cell text, sort
 // value, whether the filter searches it); panels then list it where they want it.
-enum class JokeColumn { Id, Score, Status, Style, Brain, Joke, Audio };
+enum class JokeColumn { Id, Score, Status, Style, Brain, Joke, Audio, Views, Interactions };
+
+// What a table shows beside a stored joke that is not in its row, by joke id.
+struct JokeExtras {
+    // Something the user must see before acting on the joke (such as "Outcome
+    // unknown on X"): in the Status column where the table has one, else in
+    // brackets before the joke's text.
+    QString mark;
+    // The newest reading of each of the joke's posts, summed; none before the
+    // first reading.
+    std::optional<long long> views;
+    std::optional<long long> interactions;
+};
 
 // Stored jokes as read-only table rows, one column per entry of `columns`.
 // Cells show text (Qt::DisplayRole); SORT_ROLE gives numbers for the numeric
@@ -33,10 +45,7 @@ public:
 
     explicit JokeTableModel(std::vector<JokeColumn> columns, QObject* parent = nullptr);
 
-    // `marks`, by joke id, say something the user must see before acting on a
-    // joke (such as "Outcome unknown on X"): in the Status column where the table
-    // has one, else in brackets before the joke's text.
-    void set_jokes(std::vector<JokeRow> jokes, std::map<long long, QString> marks = {});
+    void set_jokes(std::vector<JokeRow> jokes, std::map<long long, JokeExtras> extras = {});
     const JokeRow& joke(int row) const { return jokes_.at(static_cast<std::size_t>(row)); }
     // The model column of `column`, or -1 when this table does not show it.
     int column_of(JokeColumn column) const;
@@ -52,7 +61,7 @@ public:
 private:
     std::vector<JokeColumn> columns_;
     std::vector<JokeRow> jokes_;
-    std::map<long long, QString> marks_;
+    std::map<long long, JokeExtras> extras_;
 };
 
 // Keeps the rows whose searchable cells contain the filter text, ignoring case.
@@ -85,7 +94,7 @@ public:
     JokeTable(std::vector<JokeColumn> columns, int page, QString noun, const QString& accessible_name,
               QWidget* parent = nullptr);
 
-    void set_jokes(std::vector<JokeRow> jokes, long long total, std::map<long long, QString> marks = {});
+    void set_jokes(std::vector<JokeRow> jokes, long long total, std::map<long long, JokeExtras> extras = {});
     int limit() const { return limit_; }
 
     // The joke of the selected row, if a row is selected.

@@ -23,6 +23,7 @@
 #include "jestrel/core/branding.h"
 #include "jestrel/core/buildinfo.h"
 #include "jestrel/core/config.h"
+#include "jestrel/core/logging.h"
 #include "jestrel/pipeline/pipeline.h"
 #include "jestrel/pipeline/scheduler.h"
 #include "jestrel/ui/panels/accounts_panel.h"
@@ -66,6 +67,7 @@ MainWindow::MainWindow(std::shared_ptr<JestrelPipeline> pipeline, Seams seams, s
           pipeline_, [this](const std::string& message) { _scheduler_event(message); },
           clock ? std::move(clock) : std::make_shared<SystemClock>())),
       build_line_(QString::fromStdString(buildinfo::describe())) {
+    scheduler_->set_hourly_readings(true);
     setWindowTitle(qs(brand::APP_NAME) + u" - "_s + qs(brand::TAGLINE));
     QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     resize(fit_to_screen(screen ? screen->availableGeometry() : QRect()));
@@ -285,9 +287,22 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     QMainWindow::closeEvent(event);
 }
 
+void MainWindow::read_engagement() {
+    runner_->run([pipeline = pipeline_] { return pipeline->engagement().fetch_due(); },
+                 [this](const std::vector<NetworkFetch>& results) {
+                     for (const NetworkFetch& fetch : results)
+                         if (fetch.read > 0 || fetch.paused_until)
+                             schedule_panel->append_log(qs("engagement " + fetch.describe()));
+                     refresh_all();
+                 },
+                 [](const std::string& message) { logging::warning("engagement reading failed: %s", message); },
+                 TaskRunner::Kind::Quiet);
+}
+
 bool MainWindow::wait_for_background_work(std::chrono::milliseconds limit) {
     // A beat publishes: it is let finish, bounded by its own requests' time limits.
     scheduler_->scheduler().wait_for_running_jobs(std::chrono::hours(24));
+    scheduler_->readings_scheduler().wait_for_running_jobs(std::chrono::hours(24));
     return TaskRunner::wait_for_abandoned(limit);
 }
 

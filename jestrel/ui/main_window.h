@@ -52,6 +52,10 @@ public:
 
     void set_status(const QString& message);
     void refresh_all();
+    // Reads the posts whose reactions are due, on a task thread, and refreshes
+    // the tabs that show them when it is done. The application calls it once
+    // at start-up; the scheduler reads hourly while it runs.
+    void read_engagement();
     // Called by the scheduler on its own thread; hands the message to the window thread.
     void _scheduler_event(const std::string& message);
 

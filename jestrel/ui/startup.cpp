@@ -225,6 +225,7 @@ std::unique_ptr<DesktopSession> start_desktop(const StartupOptions& options) {
         logging::warning("key file pick-up failed: %s", e.what());
     }
     session->window = std::make_unique<MainWindow>(pipeline, options.seams);
+    session->window->read_engagement();
 
     if (!session->splash) {
         session->window->show();

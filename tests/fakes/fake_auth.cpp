@@ -268,8 +268,9 @@ FakeMetaAuth::FakeMetaAuth()
         const std::string problem =
             consent_problem(r, {"client_id", "response_type", "scope", "state", "redirect_uri"}, app_id,
                             registered_redirect_uri,
-                            "pages_show_list,pages_manage_posts,pages_read_engagement,business_management,"
-                            "instagram_basic,instagram_content_publish");
+                            "pages_show_list,pages_manage_posts,pages_read_engagement,read_insights,"
+                            "business_management,instagram_basic,instagram_content_publish,"
+                            "instagram_manage_insights");
         if (!problem.empty()) {
             ledger_.note(problem);
             return consent_refused(problem);
@@ -389,7 +390,7 @@ FakeThreadsAuth::FakeThreadsAuth()
     server_.on("GET", "/oauth/authorize", [this](const RecordedRequest& r) {
         const std::string problem = consent_problem(r, {"client_id", "response_type", "scope", "state", "redirect_uri"},
                                                     app_id, registered_redirect_uri,
-                                                    "threads_basic,threads_content_publish");
+                                                    "threads_basic,threads_content_publish,threads_manage_insights");
         if (!problem.empty()) {
             ledger_.note(problem);
             return consent_refused(problem);

@@ -148,6 +148,21 @@ TEST_F(SchedulerTest, ABeatStillRunningWhenTheSchedulerGoesAwayFinishesQuietly) 
     EXPECT_THAT(testing::read_text(home() / "test.log"), HasSubstr("INFO scheduled beat joke=None"));
 }
 
+TEST_F(SchedulerTest, HourlyReadingsRunBesideTheBeatsWithoutShowingAmongThePostTimes) {
+    save({{"post_times", {"10:30"}}});
+    scheduler_.set_hourly_readings(true);
+    scheduler_.start();
+    const auto readings = scheduler_.scheduler().jobs().size() + scheduler_.readings_scheduler().jobs().size();
+    EXPECT_EQ(readings, 1u + 24u);
+    for (const auto& job : scheduler_.readings_scheduler().jobs()) {
+        EXPECT_EQ(job.minute, JestrelScheduler::READINGS_MINUTE);
+        EXPECT_TRUE(job.next_run.has_value()) << job.id;
+    }
+    EXPECT_THAT(scheduler_.next_runs(), ElementsAre("Mon 10:30"));
+    scheduler_.stop();
+    for (const auto& job : scheduler_.readings_scheduler().jobs()) EXPECT_FALSE(job.next_run.has_value()) << job.id;
+}
+
 TEST_F(SchedulerTest, RunNowReportsPipelineResultsAsEvents) {
     scheduler_.run_now();
     EXPECT_EQ(events().back(), "pipeline: failed - manual approval mode: jokes waiting for review");

@@ -18,8 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "jestrel/ui/panels/analytics_panel.h"
+#include "jestrel/ui/panels/audience_view.h"
 #include "jestrel/ui/panels/history_panel.h"
+#include "jestrel/pipeline/pipeline.h"
 #include "tests/ui/ui_support.h"
+#include "tests/ui/wait.h"
 
 namespace jestrel::testing {
 namespace {
@@ -74,7 +77,8 @@ TEST_F(HistoryTest, ListsEveryJokeNewestFirstWithStatusStyleAndWriter) {
     QTableView* table = history->table()->view();
     QStringList headers;
     for (int c = 0; c < table->model()->columnCount(); ++c) headers << table_header(history->table(), c);
-    EXPECT_EQ(headers, (QStringList{u"#"_s, u"Score"_s, u"Status"_s, u"Style"_s, u"Brain"_s, u"Joke"_s}));
+    EXPECT_EQ(headers, (QStringList{u"#"_s, u"Score"_s, u"Status"_s, u"Style"_s, u"Brain"_s, u"Joke"_s, u"Views"_s,
+                                    u"Interactions"_s}));
     EXPECT_EQ(table->horizontalHeader()->sectionResizeMode(5), QHeaderView::Stretch);
     ASSERT_EQ(table_rows(history->table()), 2);
     const QStringList first{QString::number(custom), u"18/40"_s, u"rejected"_s, u"zz_custom"_s,
@@ -86,6 +90,59 @@ TEST_F(HistoryTest, ListsEveryJokeNewestFirstWithStatusStyleAndWriter) {
         EXPECT_EQ(cell(1, c), second[c]) << c;
         EXPECT_FALSE(table->model()->index(0, c).flags() & Qt::ItemIsEditable);
     }
+}
+
+TEST_F(HistoryTest, ReadingsShowAsViewsAndInteractionsAndInThePostingLog) {
+    const long long id = add("A joke the audience liked.", "tech", 33, true);
+    const long long x = pipeline()->db().save_post(id, "twitter", std::string("1906"));
+    const long long threads = pipeline()->db().save_post(id, "threads", std::string("th9"));
+    EngagementStore& store = pipeline()->engagement().store();
+    PostReading reading;
+    reading.post_id = x;
+    reading.read_at = "2026-06-01T09:00:00+00:00";
+    reading.age_minutes = 61;
+    reading.views = 100;
+    reading.likes = 3;
+    store.record(reading);
+    reading.age_minutes = 1441;
+    reading.views = 250;
+    reading.replies = 2;
+    store.record(reading);  // the newest counts
+    reading.post_id = threads;
+    reading.views.reset();
+    reading.likes = 1;
+    reading.replies.reset();
+    store.record(reading);
+    PostReading failed;
+    failed.post_id = threads;
+    failed.age_minutes = 4400;
+    failed.error = "Threads: insights not allowed - reconnect to allow insights";
+    store.record(failed);  // an error does not wipe the figures shown
+    history->refresh();
+    EXPECT_EQ(cell(0, 6), u"250"_s);
+    EXPECT_EQ(cell(0, 7), QString::number(3 + 2 * 2 + 1));
+
+    click(u"Show posting log"_s);
+    const QStringList lines = log_text().split(u'\n');
+    ASSERT_EQ(lines.size(), 6);
+    EXPECT_TRUE(lines[0].contains(u"threads"_s));
+    EXPECT_EQ(lines[1], u"    at 24 h: likes 1, interactions 1"_s);
+    EXPECT_EQ(lines[2], u"    at 73 h: error: Threads: insights not allowed - reconnect to allow insights"_s);
+    EXPECT_EQ(lines[4], u"    at 1 h: views 100, likes 3, interactions 3"_s);
+    EXPECT_EQ(lines[5], u"    at 24 h: views 250, likes 3, replies 2, interactions 7"_s);
+}
+
+TEST_F(HistoryTest, TheAudienceSectionFillsInFromATaskThread) {
+    analytics->refresh();
+    ui::AudienceView* audience = analytics->audience();
+    ASSERT_TRUE(audience->refreshing());
+    ASSERT_TRUE(wait_until([&] { return !audience->refreshing(); }));
+    // The three configured styles, none posted yet: an even share each.
+    ASSERT_EQ(audience->styles_table()->rowCount(), 3);
+    EXPECT_EQ(audience->styles_table()->item(0, 5)->text(), u"33.3%"_s);
+    EXPECT_THAT(audience->networks()->text().toStdString(), ::testing::HasSubstr("No settled posts yet"));
+    EXPECT_THAT(audience->lift_chart()->accessibleDescription().toStdString(), ::testing::HasSubstr("+0.00"));
+    EXPECT_EQ(audience->reactor_table()->rowCount(), 4);
 }
 
 // Copy, Delete and Report act on the selected row and on nothing else.

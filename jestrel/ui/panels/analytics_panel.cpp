@@ -27,6 +27,7 @@
 #include <QScrollArea>
 #include <QStackedBarSeries>
 #include <QStringList>
+#include <QTableWidget>
 #include <QTimeZone>
 #include <QValueAxis>
 #include <QVBoxLayout>
@@ -36,6 +37,7 @@
 #include "jestrel/core/database.h"
 #include "jestrel/pipeline/pipeline.h"
 #include "jestrel/social/connectors.h"
+#include "jestrel/ui/panels/audience_view.h"
 
 namespace jestrel::ui {
 
@@ -198,10 +200,17 @@ AnalyticsPanel::AnalyticsPanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRu
         charts_[static_cast<std::size_t>(i)] = view;
         order.push_back(view);
     }
+    layout->addWidget(section_title(u"The audience"_s));
+    audience_ = new AudienceView(shared_pipeline(), runner);
+    layout->addWidget(audience_);
+    for (QTableWidget* t : {audience_->styles_table(), audience_->top_jokes(), audience_->reactor_table()})
+        order.push_back(t);
+
     for (std::size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
 void AnalyticsPanel::refresh() {
+    audience_->refresh();
     DatabaseStats stats;
     if (!guarded([&] { stats = pipeline().stats(); })) return;
     summary_->setPlainText(analytics_summary(stats));

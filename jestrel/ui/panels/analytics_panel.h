@@ -15,6 +15,8 @@ struct DatabaseStats;
 
 namespace jestrel::ui {
 
+class AudienceView;
+
 // The "Analytics" tab: a plain-text summary of what was written and how it did,
 // with four charts below it. Every figure comes from aggregate queries of the
 // database; the panel never loads joke rows.
@@ -32,6 +34,8 @@ public:
     const std::array<QChartView*, 4>& charts() const { return charts_; }
     // Shown above the charts while the database holds no joke.
     QLabel* empty_hint() const { return hint_; }
+    // What the audience made of the posted jokes (refreshed in the background).
+    AudienceView* audience() const { return audience_; }
 
 private:
     void _draw_styles(const DatabaseStats& stats);
@@ -42,6 +46,7 @@ private:
     QPlainTextEdit* summary_ = nullptr;
     QLabel* hint_ = nullptr;
     std::array<QChartView*, 4> charts_{};
+    AudienceView* audience_ = nullptr;
 };
 
 // The summary text of the statistics, line by line as the tab shows it.

@@ -11,6 +11,8 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <map>
+
 #include "jestrel/comedy/joke_engine.h"
 #include "jestrel/pipeline/pipeline.h"
 #include "jestrel/ui/joke_table.h"
@@ -44,6 +46,26 @@ QString post_line(const PostRow& post) {
     return line;
 }
 
+// "    at 24 h: views 400, likes 6, replies 1, interactions 8", indented under its post.
+QString reading_line(const PostReading& r) {
+    QString line = u"    at "_s + QString::number(r.age_minutes / 60) + u" h: "_s;
+    if (r.error) return line + u"error: "_s + qs(*r.error);
+    QStringList figures;
+    const auto add = [&](const char* name, const std::optional<long long>& value) {
+        if (value) figures << QString::fromLatin1(name) + u" "_s + QString::number(*value);
+    };
+    add("views", r.views);
+    add("reach", r.reach);
+    add("likes", r.likes);
+    add("replies", r.replies);
+    add("reposts", r.reposts);
+    add("quotes", r.quotes);
+    add("shares", r.shares);
+    add("saves", r.saves);
+    figures << u"interactions "_s + QString::number(r.interactions());
+    return line + figures.join(u", "_s);
+}
+
 }  // namespace
 
 HistoryPanel::HistoryPanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner* runner, StatusCallback status,
@@ -53,7 +75,7 @@ HistoryPanel::HistoryPanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner
     layout->addWidget(section_title(u"Joke History"_s));
 
     table_ = new JokeTable({JokeColumn::Id, JokeColumn::Score, JokeColumn::Status, JokeColumn::Style,
-                            JokeColumn::Brain, JokeColumn::Joke},
+                            JokeColumn::Brain, JokeColumn::Joke, JokeColumn::Views, JokeColumn::Interactions},
                            HISTORY_PAGE, u"jokes"_s, u"Joke history"_s);
     layout->addWidget(table_, 1);
     connect(table_, &JokeTable::more_requested, this, &HistoryPanel::refresh);
@@ -101,10 +123,23 @@ void HistoryPanel::refresh() {
             unknown = pipeline().unknown_outcomes();
         }))
         return;
-    std::map<long long, QString> marks;
-    for (const JokeRow& joke : jokes)
-        if (QString mark = unknown_outcome_mark(unknown, joke.id); !mark.isEmpty()) marks[joke.id] = std::move(mark);
-    table_->set_jokes(std::move(jokes), total, std::move(marks));
+    // Views and interactions: the newest reading of each of the joke's posts, summed.
+    std::map<long long, JokeEngagement> engagement;
+    guarded([&] {
+        std::vector<long long> ids;
+        for (const JokeRow& joke : jokes) ids.push_back(joke.id);
+        engagement = pipeline().engagement().store().joke_engagement(ids);
+    });
+    std::map<long long, JokeExtras> extras;
+    for (const JokeRow& joke : jokes) {
+        JokeExtras entry{.mark = unknown_outcome_mark(unknown, joke.id)};
+        if (const auto read = engagement.find(joke.id); read != engagement.end()) {
+            entry.views = read->second.views;
+            entry.interactions = read->second.interactions;
+        }
+        if (!entry.mark.isEmpty() || entry.views || entry.interactions) extras[joke.id] = std::move(entry);
+    }
+    table_->set_jokes(std::move(jokes), total, std::move(extras));
 }
 
 void HistoryPanel::copy_joke() {
@@ -144,9 +179,15 @@ void HistoryPanel::show_posts() {
         log_->setPlainText(u"Nothing has been posted yet."_s);
         return;
     }
+    std::map<long long, std::vector<PostReading>> readings;
+    guarded([&] { readings = pipeline().engagement().store().readings_since_post(posts.back().id); });
     QStringList lines;
     lines.reserve(static_cast<qsizetype>(posts.size()));
-    for (const PostRow& post : posts) lines << post_line(post);
+    for (const PostRow& post : posts) {
+        lines << post_line(post);
+        if (const auto it = readings.find(post.id); it != readings.end())
+            for (const PostReading& reading : it->second) lines << reading_line(reading);
+    }
     log_->setPlainText(lines.join(u'\n'));
 }
 

@@ -105,10 +105,10 @@ void QueuePanel::refresh() {
             }
         }))
         return;
-    std::map<long long, QString> marks;
+    std::map<long long, JokeExtras> extras;
     for (const JokeRow& joke : jokes)
-        if (QString mark = unknown_outcome_mark(unknown, joke.id); !mark.isEmpty()) marks[joke.id] = std::move(mark);
-    table_->set_jokes(std::move(jokes), total, std::move(marks));
+        if (QString mark = unknown_outcome_mark(unknown, joke.id); !mark.isEmpty()) extras[joke.id].mark = std::move(mark);
+    table_->set_jokes(std::move(jokes), total, std::move(extras));
 }
 
 void QueuePanel::_set_busy(bool busy) {
