@@ -28,5 +28,7 @@ Command secrets_command();
 Command score_command();
 std::vector<Command> pipeline_commands();
 std::vector<Command> account_commands();
+// `schedule --rehearse`.
+int rehearse(const ParsedArgs& args, CliContext& context);
 
 }  // namespace jestrel::cli

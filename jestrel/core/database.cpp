@@ -35,7 +35,8 @@ CREATE TABLE IF NOT EXISTS jokes (
     notes TEXT NOT NULL DEFAULT '[]',
     audio_path TEXT,
     image_path TEXT,
-    image_look TEXT
+    image_look TEXT,
+    queue_hint TEXT
 );
 
 CREATE TABLE IF NOT EXISTS posts (
@@ -84,12 +85,13 @@ CREATE TABLE IF NOT EXISTS beat_misses (
 constexpr std::pair<const char*, const char*> LATER_JOKE_COLUMNS[] = {
     {"image_path", "ALTER TABLE jokes ADD COLUMN image_path TEXT"},
     {"image_look", "ALTER TABLE jokes ADD COLUMN image_look TEXT"},
+    {"queue_hint", "ALTER TABLE jokes ADD COLUMN queue_hint TEXT"},
 };
 
 // Rows are read by position, so every joke query selects exactly these, in this order.
 #define JOKE_COLUMNS                                                                    \
     "id, joke_text, style, source, created_at, clarity, originality, laugh_potential, " \
-    "brand_fit, score, approved, status, notes, audio_path, image_path, image_look"
+    "brand_fit, score, approved, status, notes, audio_path, image_path, image_look, queue_hint"
 
 constexpr int BUSY_TIMEOUT_MS = 15000;
 
@@ -101,17 +103,19 @@ enum class Access { read, write };
 // and unlocked.
 class Transaction {
 public:
-    Transaction(const fs::path& path, Access access) : path_(path) {
+    // A read-only file is opened without write access, so not even a journal
+    // can be created next to it.
+    Transaction(const fs::path& path, Access access, bool read_only_file = false) : path_(path) {
         sqlite3* db = nullptr;
-        const int rc = sqlite3_open_v2(path.c_str(), &db,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int flags = read_only_file ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
         db_.reset(db);  // a failed open still hands back a handle that must be closed
         if (rc != SQLITE_OK)
             throw DatabaseError("Could not open the joke database at " + path.string() + ": " +
                                 (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) + ".");
         sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
         // Must be set outside a transaction; it is what makes deletes cascade.
-        exec("PRAGMA foreign_keys = ON");
+        if (!read_only_file) exec("PRAGMA foreign_keys = ON");
         // A writer takes the write lock up front: a deferred transaction that first
         // reads and then writes could find the lock taken by a second writer and
         // fail at once instead of waiting.
@@ -250,6 +254,7 @@ JokeRow read_joke(const Statement& s) {
     row.audio_path = s.optional_text(13);
     row.image_path = s.optional_text(14);
     row.image_look = s.optional_text(15);
+    row.queue_hint = s.optional_text(16);
     return row;
 }
 
@@ -314,6 +319,7 @@ Json JokeRow::to_json() const {
     j["audio_path"] = optional_json(audio_path);
     j["image_path"] = optional_json(image_path);
     j["image_look"] = optional_json(image_look);
+    j["queue_hint"] = optional_json(queue_hint);
     return j;
 }
 
@@ -392,7 +398,7 @@ JestrelDatabase::JestrelDatabase(std::optional<fs::path> path)
                                 path_.parent_path().string() + ": " + ec.message() + ".");
     }
 
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     tx.exec(SCHEMA);
     std::vector<std::string> columns;
     {
@@ -407,6 +413,28 @@ JestrelDatabase::JestrelDatabase(std::optional<fs::path> path)
     tx.commit();
 }
 
+JestrelDatabase JestrelDatabase::open_read_only(std::optional<fs::path> path) {
+    return JestrelDatabase(path ? std::move(*path) : app_paths().DB_PATH, ReadOnly{});
+}
+
+JestrelDatabase::JestrelDatabase(fs::path path, ReadOnly) : path_(std::move(path)), read_only_(true) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path_, ec))
+        throw DatabaseError("There is no joke database at " + path_.string() + " yet.");
+    Transaction tx(path_, Access::read, true);
+    std::vector<std::string> columns;
+    {
+        Statement info(tx, "PRAGMA table_info(jokes)");
+        while (info.step()) columns.push_back(info.text(1));
+    }
+    for (const auto& [name, alter] : LATER_JOKE_COLUMNS)
+        if (std::find(columns.begin(), columns.end(), name) == columns.end())
+            throw DatabaseError("The joke database at " + path_.string() +
+                                " was written by an older version of Jestrel AI; run any other command once to "
+                                "bring it up to date.");
+    tx.commit();
+}
+
 std::optional<long long> JestrelDatabase::save_joke(const JokeInput& joke, const Json& score) {
     const bool approved = score_approved(score);
     std::string notes = "[]";
@@ -416,7 +444,7 @@ std::optional<long long> JestrelDatabase::save_joke(const JokeInput& joke, const
     }
     const std::string created_at = joke.timestamp && !joke.timestamp->empty() ? *joke.timestamp : _now();
 
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     Statement insert(tx,
                      "INSERT INTO jokes (joke_text, style, source, created_at, clarity, originality, "
                      "laugh_potential, brand_fit, score, approved, status, notes) "
@@ -447,7 +475,7 @@ std::optional<long long> JestrelDatabase::save_joke(const Json& joke, const Json
 }
 
 bool JestrelDatabase::joke_exists(std::string_view text) const {
-    Transaction tx(path_, Access::read);
+    Transaction tx(path_, Access::read, read_only_);
     Statement s(tx, "SELECT 1 FROM jokes WHERE joke_text = ? LIMIT 1");
     s.bind(text);
     const bool found = s.step();
@@ -456,7 +484,7 @@ bool JestrelDatabase::joke_exists(std::string_view text) const {
 }
 
 std::vector<std::string> JestrelDatabase::recent_joke_texts(int limit) const {
-    Transaction tx(path_, Access::read);
+    Transaction tx(path_, Access::read, read_only_);
     Statement s(tx, "SELECT joke_text FROM jokes ORDER BY id DESC LIMIT ?");
     s.bind(limit);
     std::vector<std::string> texts;
@@ -466,7 +494,7 @@ std::vector<std::string> JestrelDatabase::recent_joke_texts(int limit) const {
 }
 
 std::optional<JokeRow> JestrelDatabase::get_joke(long long joke_id) const {
-    Transaction tx(path_, Access::read);
+    Transaction tx(path_, Access::read, read_only_);
     Statement s(tx, "SELECT " JOKE_COLUMNS " FROM jokes WHERE id = ?");
     s.bind(joke_id);
     std::optional<JokeRow> row;
@@ -476,7 +504,7 @@ std::optional<JokeRow> JestrelDatabase::get_joke(long long joke_id) const {
 }
 
 std::vector<JokeRow> JestrelDatabase::list_jokes(std::optional<std::string_view> status, int limit) const {
-    Transaction tx(path_, Access::read);
+    Transaction tx(path_, Access::read, read_only_);
     std::vector<JokeRow> rows;
     if (status && !status->empty()) {
         Statement s(tx, "SELECT " JOKE_COLUMNS " FROM jokes WHERE status = ? ORDER BY id DESC LIMIT ?");
@@ -493,7 +521,7 @@ std::vector<JokeRow> JestrelDatabase::list_jokes(std::optional<std::string_view>
 
 std::optional<JokeRow> JestrelDatabase::next_postable_joke(const std::optional<std::vector<std::string>>& styles,
                                                            std::optional<int> misses_below) const {
-    Transaction tx(path_, Access::read);
+    Transaction tx(path_, Access::read, read_only_);
     std::optional<JokeRow> row;
     // A fixed statement whatever is asked: an empty style list means every style,
     // and a null miss limit none. The styles travel as one JSON array parameter.
@@ -510,8 +538,51 @@ std::optional<JokeRow> JestrelDatabase::next_postable_joke(const std::optional<s
     return row;
 }
 
+std::vector<PostableJoke> JestrelDatabase::postable_jokes(const std::vector<std::string>& styles, int misses_below,
+                                                          int limit) const {
+    Transaction tx(path_, Access::read, read_only_);
+    // The beat_misses table is older than no file this program opens for
+    // writing, but a read-only file may predate it.
+    bool have_misses = false;
+    {
+        Statement s(tx, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'beat_misses'");
+        have_misses = s.step();
+    }
+    const std::string sql =
+        std::string("SELECT " JOKE_COLUMNS ", ") + (have_misses ? "COALESCE(m.misses, 0)" : "0") +
+        " FROM jokes " + (have_misses ? "LEFT JOIN beat_misses m ON m.joke_id = jokes.id " : "") +
+        "WHERE status = ?1 AND approved = 1 "
+        "AND (json_array_length(?2) = 0 OR style IN (SELECT value FROM json_each(?2))) "
+        "AND (queue_hint IS NULL OR queue_hint <> ?3) " +
+        (have_misses ? "AND COALESCE(m.misses, 0) < ?4 " : "AND ?4 IS NOT NULL ") +
+        "ORDER BY (queue_hint IS NOT NULL AND queue_hint = ?5) DESC, score DESC, jokes.id ASC LIMIT ?6";
+    Statement s(tx, sql.c_str());
+    s.bind(STATUS_APPROVED, Json(styles).dump(-1, ' ', false, Json::error_handler_t::replace), QUEUE_SKIP,
+           misses_below, QUEUE_NEXT, limit);
+    std::vector<PostableJoke> rows;
+    while (s.step()) rows.push_back(PostableJoke{read_joke(s), static_cast<int>(s.integer(17))});
+    tx.commit();
+    return rows;
+}
+
+std::vector<JokeRow> JestrelDatabase::hinted_jokes(int limit) const {
+    Transaction tx(path_, Access::read, read_only_);
+    Statement s(tx, "SELECT " JOKE_COLUMNS " FROM jokes WHERE status = ? AND queue_hint IS NOT NULL "
+                    "ORDER BY (queue_hint = ?) DESC, id ASC LIMIT ?");
+    s.bind(STATUS_APPROVED, QUEUE_NEXT, limit);
+    std::vector<JokeRow> rows = read_jokes(s);
+    tx.commit();
+    return rows;
+}
+
+void JestrelDatabase::set_queue_hint(long long joke_id, std::optional<std::string_view> hint) {
+    Transaction tx(path_, Access::write, read_only_);
+    Statement(tx, "UPDATE jokes SET queue_hint = ? WHERE id = ?").bind(hint, joke_id).run();
+    tx.commit();
+}
+
 void JestrelDatabase::set_status(long long joke_id, std::string_view status) {
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     Statement(tx, "UPDATE jokes SET status = ? WHERE id = ?").bind(status, joke_id).run();
     tx.commit();
 }
@@ -519,7 +590,7 @@ void JestrelDatabase::set_status(long long joke_id, std::string_view status) {
 std::optional<std::string> JestrelDatabase::set_review_status(long long joke_id, std::string_view status) {
     // Read and written in one write transaction, so a beat cannot post the joke
     // in between and have it turned back into "approved".
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     std::optional<std::string> before;
     {
         Statement s(tx, "SELECT status FROM jokes WHERE id = ?");
@@ -533,7 +604,7 @@ std::optional<std::string> JestrelDatabase::set_review_status(long long joke_id,
 }
 
 int JestrelDatabase::record_beat_miss(long long joke_id) {
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     Statement(tx,
               "INSERT INTO beat_misses (joke_id, misses) VALUES (?, 1) "
               "ON CONFLICT(joke_id) DO UPDATE SET misses = misses + 1")
@@ -550,25 +621,25 @@ int JestrelDatabase::record_beat_miss(long long joke_id) {
 }
 
 void JestrelDatabase::clear_beat_misses(long long joke_id) {
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     Statement(tx, "DELETE FROM beat_misses WHERE joke_id = ?").bind(joke_id).run();
     tx.commit();
 }
 
 void JestrelDatabase::set_audio_path(long long joke_id, std::string_view path) {
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     Statement(tx, "UPDATE jokes SET audio_path = ? WHERE id = ?").bind(path, joke_id).run();
     tx.commit();
 }
 
 void JestrelDatabase::set_image_path(long long joke_id, std::string_view path, std::optional<std::string_view> look) {
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     Statement(tx, "UPDATE jokes SET image_path = ?, image_look = ? WHERE id = ?").bind(path, look, joke_id).run();
     tx.commit();
 }
 
 void JestrelDatabase::delete_joke(long long joke_id) {
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     Statement(tx, "DELETE FROM jokes WHERE id = ?").bind(joke_id).run();
     tx.commit();
 }
@@ -577,7 +648,7 @@ long long JestrelDatabase::save_post(long long joke_id, std::string_view platfor
                                      std::optional<std::string_view> remote_id,
                                      std::optional<std::string_view> permalink, bool success,
                                      std::optional<std::string_view> error) {
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     Statement(tx,
               "INSERT INTO posts (joke_id, platform, posted_at, remote_id, permalink, success, error) "
               "VALUES (?, ?, ?, ?, ?, ?, ?)")
@@ -590,7 +661,7 @@ long long JestrelDatabase::save_post(long long joke_id, std::string_view platfor
 }
 
 std::vector<PostRow> JestrelDatabase::list_posts(int limit) const {
-    Transaction tx(path_, Access::read);
+    Transaction tx(path_, Access::read, read_only_);
     Statement s(tx,
                 "SELECT p.id, p.joke_id, p.platform, p.posted_at, p.remote_id, p.permalink, p.success, p.error, "
                 "j.joke_text, j.style, j.score FROM posts p JOIN jokes j ON j.id = p.joke_id "
@@ -617,7 +688,7 @@ std::vector<PostRow> JestrelDatabase::list_posts(int limit) const {
 }
 
 void JestrelDatabase::record_engagement(long long post_id, long long likes, long long comments, long long shares) {
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     Statement(tx, "INSERT INTO engagement (post_id, likes, comments, shares, checked_at) VALUES (?, ?, ?, ?, ?)")
         .bind(post_id, likes, comments, shares, _now())
         .run();
@@ -625,7 +696,7 @@ void JestrelDatabase::record_engagement(long long post_id, long long likes, long
 }
 
 DatabaseStats JestrelDatabase::stats() const {
-    Transaction tx(path_, Access::read);
+    Transaction tx(path_, Access::read, read_only_);
     DatabaseStats stats;
     {
         // One pass over idx_jokes_style_status gives every figure of `totals` and
@@ -691,7 +762,7 @@ DatabaseStats JestrelDatabase::stats() const {
 }
 
 std::vector<JestrelDatabase::ScoreCount> JestrelDatabase::score_distribution() const {
-    Transaction tx(path_, Access::read);
+    Transaction tx(path_, Access::read, read_only_);
     // Answered from idx_jokes_score alone, without touching the rows.
     Statement s(tx, "SELECT score, COUNT(*) FROM jokes GROUP BY score ORDER BY score");
     std::vector<ScoreCount> counts;
@@ -701,7 +772,7 @@ std::vector<JestrelDatabase::ScoreCount> JestrelDatabase::score_distribution() c
 }
 
 std::vector<JestrelDatabase::HourCount> JestrelDatabase::jokes_per_hour(std::string_view since) const {
-    Transaction tx(path_, Access::read);
+    Transaction tx(path_, Access::read, read_only_);
     // Stored stamps all end in +00:00, so comparing the text orders them in
     // time, and cutting it groups them by hour without any date arithmetic per
     // row (converting each row to local time costs more than the whole scan).

@@ -93,15 +93,7 @@ JestrelReactor JestrelPipeline::reactor() const {
 
 void JestrelPipeline::reload_settings() { settings_->replace(std::make_shared<Settings>(Settings::load())); }
 
-std::vector<std::string> JestrelPipeline::styles() const {
-    std::vector<std::string> chosen;
-    const Json configured = settings_->get("styles");
-    if (configured.is_array())
-        for (const Json& key : configured)
-            if (key.is_string() && is_style(key.get_ref<const std::string&>())) chosen.push_back(key.get<std::string>());
-    if (chosen.empty()) chosen.emplace_back(DEFAULT_STYLE);
-    return chosen;
-}
+std::vector<std::string> JestrelPipeline::styles() const { return configured_styles(*settings_); }
 
 bool JestrelPipeline::punch_up_enabled() const {
     return setting_true(settings_->get("punch_up", true)) && engine_->can_punch_up();
@@ -192,8 +184,10 @@ void JestrelPipeline::review(long long joke_id, std::string_view status) {
 
 std::optional<GeneratedImage> JestrelPipeline::approve(long long joke_id, std::optional<bool> draw) {
     review(joke_id, STATUS_APPROVED);
-    // A fresh approval gives a joke that beats had set aside another chance.
+    // A fresh approval gives a joke that beats had set aside another chance,
+    // and takes back any earlier word on its place in the queue.
     db_->clear_beat_misses(joke_id);
+    db_->set_queue_hint(joke_id, std::nullopt);
     return approve_time_drawing(joke_id, draw);
 }
 
@@ -353,10 +347,19 @@ std::vector<PostResult> JestrelPipeline::post_joke(long long joke_id, std::optio
     return results;
 }
 
-std::pair<std::optional<long long>, std::vector<PostResult>> JestrelPipeline::run_scheduled_post() {
-    auto next = db_->next_postable_joke(styles(), BEAT_MISSES_TO_SET_ASIDE);
+std::pair<std::optional<long long>, std::vector<PostResult>> JestrelPipeline::run_scheduled_post(
+    std::optional<SlotTime> slot) {
+    const SlotTime when = slot.value_or(std::chrono::system_clock::now());
+    const BeatRules rules = BeatRules::from(*settings_, BEAT_MISSES_TO_SET_ASIDE);
+    // The database hands over the first joke in the beats' order; the planner,
+    // which the rehearsal of the schedule shares, makes the decision.
+    const auto choose = [&] {
+        return plan_beat(db_->postable_jokes(rules.styles, rules.misses_to_set_aside, 1), rules, when);
+    };
+    BeatChoice choice = choose();
+    std::optional<JokeRow> next = choice.joke;
     if (!next) {
-        const std::vector<GeneratedJoke> batch = generate_batch(std::nullopt, 3);
+        const std::vector<GeneratedJoke> batch = generate_batch(choice.fresh_style, 3);
         std::vector<long long> passed;
         for (const GeneratedJoke& entry : batch)
             if (entry.stored() && entry.score.approved()) passed.push_back(*entry.joke_id);
@@ -365,7 +368,7 @@ std::pair<std::optional<long long>, std::vector<PostResult>> JestrelPipeline::ru
             return {std::nullopt, {pipeline_failure("manual approval mode: jokes waiting for review")}};
         }
         for (long long id : passed) db_->set_status(id, STATUS_APPROVED);
-        next = db_->next_postable_joke(styles(), BEAT_MISSES_TO_SET_ASIDE);
+        next = choose().joke;
     }
     if (!next) return {std::nullopt, {pipeline_failure("no joke cleared the Jestrel Reactor")}};
     std::vector<PostResult> results = post_joke(next->id);
@@ -387,6 +390,19 @@ std::pair<std::optional<long long>, std::vector<PostResult>> JestrelPipeline::ru
         results.push_back(pipeline_failure(why));
     }
     return {next->id, std::move(results)};
+}
+
+void JestrelPipeline::set_queue_hint(long long joke_id, std::string_view hint) {
+    const JokeRow joke = require_joke(joke_id);
+    if (joke.status == STATUS_POSTED) throw JokeAlreadyPosted(joke_id);
+    const std::string id = "joke " + std::to_string(joke_id);
+    if (joke.status != STATUS_APPROVED)
+        throw JestrelError(id + " is " + joke.status + ": approve it first, then choose its place in the queue");
+    if (joke.approved != 1)
+        throw JestrelError(id + " did not clear the Jestrel Reactor, so scheduled beats never post it");
+    if (hint != QUEUE_NEXT && hint != QUEUE_SKIP) throw JestrelError("a joke can go next or be skipped");
+    db_->set_queue_hint(joke_id, hint);
+    logging::info("queue joke=%s %s", joke_id, std::string(hint));
 }
 
 fs::path JestrelPipeline::voice_joke(long long joke_id) {

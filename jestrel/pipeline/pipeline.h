@@ -17,6 +17,7 @@
 #include "jestrel/core/secrets.h"
 #include "jestrel/social/base.h"
 #include "jestrel/media/voice.h"
+#include "jestrel/pipeline/beat_plan.h"
 
 namespace jestrel {
 
@@ -111,7 +112,15 @@ public:
     // to stand in for the illustration.
     std::vector<PostResult> post_joke(long long joke_id, std::optional<bool> with_card = std::nullopt,
                                       std::optional<std::string>* image_note = nullptr);
-    std::pair<std::optional<long long>, std::vector<PostResult>> run_scheduled_post();
+    // `slot` is the time the beat was scheduled for; it fixes the style of a
+    // fresh batch (beat_style_for). Now when absent.
+    std::pair<std::optional<long long>, std::vector<PostResult>> run_scheduled_post(
+        std::optional<SlotTime> slot = std::nullopt);
+    // The user's word on an approved joke's place in the schedule: "next" puts
+    // it before every other joke, "skip" makes beats pass it over. Approving
+    // the joke again undoes either. Fails with JokeNotFound, JokeAlreadyPosted,
+    // or a JestrelError when beats could not post the joke anyway.
+    void set_queue_hint(long long joke_id, std::string_view hint);
     std::filesystem::path voice_joke(long long joke_id);
     ManualPostKit manual_post_kit(long long joke_id);
     void mark_posted_by_hand(long long joke_id, const std::string& platform = "by hand");

@@ -5,6 +5,7 @@
 
 #include "jestrel/ui/panels/base_panel.h"
 
+class QListWidget;
 class QPushButton;
 class QTableWidget;
 
@@ -25,6 +26,8 @@ public:
     void _act(const QString& action);
 
     QTableWidget* table() const { return table_; }
+    // Approved jokes the user sent to the front of the schedule or passed over.
+    QListWidget* queue_hints() const { return hints_; }
     // The id of the joke in the selected row, if a row is selected.
     std::optional<long long> selected_id() const;
 
@@ -36,7 +39,10 @@ private:
     void _run_hand(long long joke_id);
     void _reject(long long joke_id);
 
+    void _refresh_hints();
+
     QTableWidget* table_ = nullptr;
+    QListWidget* hints_ = nullptr;
     std::vector<QPushButton*> actions_;  // the five buttons disabled while a task runs
 };
 

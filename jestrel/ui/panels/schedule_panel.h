@@ -15,6 +15,8 @@ class JestrelScheduler;
 
 namespace jestrel::ui {
 
+class UpcomingPosts;
+
 // The "Schedule" tab: the settings of automatic posting, the daily scheduler's
 // controls, a beat on demand, and the log of what the scheduler did.
 //
@@ -45,6 +47,9 @@ public:
     // Adds one line at the end of the log.
     void append_log(const QString& message);
 
+    // Works out the upcoming posts again (jokes, settings or the schedule changed).
+    void refresh() override;
+
     QPlainTextEdit* log() const { return log_; }
     QSpinBox* jokes_per_day() const { return per_day_; }
     QLineEdit* post_times() const { return times_; }
@@ -53,6 +58,7 @@ public:
     QLineEdit* hashtags() const { return hashtags_; }
     QCheckBox* dry_run() const { return dry_run_; }
     QLabel* next_runs() const { return next_runs_; }
+    UpcomingPosts* upcoming() const { return upcoming_; }
 
 private:
     void _apply_preset(int jokes_per_day);
@@ -74,6 +80,7 @@ private:
     QCheckBox* dry_run_;
     QLabel* next_runs_;
     QPlainTextEdit* log_;
+    UpcomingPosts* upcoming_;
 };
 
 }  // namespace jestrel::ui
