@@ -24,10 +24,12 @@ unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
 "$binary" config set ai_provider offline >/dev/null
 "$binary" config set dry_run false >/dev/null
 "$binary" config set jokes_per_day 10 >/dev/null
+"$binary" config set post_times '["07:00", "09:00", "11:00", "13:00", "15:00", "17:00", "19:00", "20:30", "21:30", "22:30"]' >/dev/null
 "$binary" config set enabled_platforms '["twitter", "facebook", "instagram", "threads"]' >/dev/null
 "$binary" stats >/dev/null  # creates the database
 python3 -c "import sys; sys.path.insert(0, 'bench'); import cli_100k; cli_100k.fill('$JESTREL_HOME/jokes.db')"
 
 slots=$("$binary" schedule --rehearse --days 14 --json | python3 -c "import json, sys; print(len(json.load(sys.stdin)['slots']))")
 echo "slots rehearsed: $slots"
-farm-bench -n "$runs" -- "$binary" schedule --rehearse --days 14
+# Against the same binary's --version, which is start-up and exit alone.
+farm-bench -n "$runs" --vs "$binary --version" -- "$binary" schedule --rehearse --days 14

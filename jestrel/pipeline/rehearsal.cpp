@@ -91,12 +91,13 @@ std::optional<std::string> credential_problem(const Setting& setting, const Soci
             note = "the access token will have expired (at " + when + "); it is renewed before posting";
     }
     if (connector.requires_image()) {
+        const std::string network = platform_label(key);
         if (setting.image_mode == "off")
-            return connector.display_name() + " takes no post without a picture, and image mode is off";
+            return network + " takes no post without a picture, and image mode is off";
         if (!secrets.has("INSTAGRAM_IMAGE_URL") && !secrets.has("INSTAGRAM_IMAGE_BASE_URL")) {
             const auto host = build_host(setting.sources.settings, setting.sources.secrets, setting.sources.http);
             if (!host->is_configured())
-                return "no picture host for " + connector.display_name() + ": add the " + std::string(host->name()) +
+                return "no picture host for " + network + ": add the " + std::string(host->name()) +
                        " API key in Connectors";
         }
     }
