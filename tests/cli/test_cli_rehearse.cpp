@@ -90,6 +90,8 @@ TEST_F(CliRehearseTest, RehearsesTheComingSlotsWithoutChangingOrSendingAnything)
     SecretStore secrets(nullptr);
     secrets.set("FACEBOOK_PAGE_ID", "1");
     secrets.set("FACEBOOK_PAGE_ACCESS_TOKEN", "page-token");
+    secrets.set("INSTAGRAM_BUSINESS_ACCOUNT_ID", "2");
+    secrets.set("INSTAGRAM_ACCESS_TOKEN", "ig-token");
     // An X token that runs out within the hour: the later slots would fail, and
     // the rehearsal must not renew it.
     TokenStore(secrets, "twitter").save("x-token", "", 3600);

@@ -112,7 +112,7 @@ QueuePanel::QueuePanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner* ru
     connect(undo, &QPushButton::clicked, this, [this] {
         const QList<QListWidgetItem*> chosen = hints_->selectedItems();
         if (chosen.isEmpty()) {
-            status(u"Select a joke you moved in the schedule"_s);
+            this->status(u"Select a joke you moved in the schedule"_s);
             return;
         }
         _run_approve(chosen.first()->data(Qt::UserRole).toLongLong());

@@ -43,7 +43,7 @@ private:
 
     QTableWidget* table_ = nullptr;
     QListWidget* hints_ = nullptr;
-    std::vector<QPushButton*> actions_;  // the five buttons disabled while a task runs
+    std::vector<QPushButton*> actions_;  // the action buttons, disabled together while a task runs
 };
 
 }  // namespace jestrel::ui

@@ -135,8 +135,8 @@ SchedulePanel::SchedulePanel(JestrelScheduler* scheduler, std::shared_ptr<Jestre
     layout->addWidget(next_runs_);
 
     upcoming_ = new UpcomingPosts(
-        shared_pipeline(), &runner(), [this](const QString& message) { status(message); },
-        [this](const QString& message) { _error(message); }, [this] { on_change(); });
+        shared_pipeline(), &this->runner(), [this](const QString& message) { this->status(message); },
+        [this](const QString& message) { _error(message); }, [this] { this->on_change(); });
     layout->addWidget(upcoming_, 1);
 
     log_ = new QPlainTextEdit;
