@@ -98,6 +98,7 @@ TEST_F(DatabaseTest, CreatesFileAtDbPathAndRoundTripsAJoke) {
         {"audio_path", nullptr},
         {"image_path", nullptr},
         {"image_look", nullptr},
+        {"queue_hint", nullptr},
     };
     EXPECT_EQ(row->to_json().dump(), expected.dump());
     EXPECT_FALSE(db.get_joke(*id + 1));
