@@ -29,5 +29,7 @@ Command score_command();
 std::vector<Command> pipeline_commands();
 std::vector<Command> account_commands();
 std::vector<Command> engagement_commands();
+// `schedule --rehearse`.
+int rehearse(const ParsedArgs& args, CliContext& context);
 
 }  // namespace jestrel::cli

@@ -17,6 +17,7 @@
 #include "jestrel/core/text.h"
 #include "jestrel/pipeline/pipeline.h"
 #include "jestrel/pipeline/preflight.h"
+#include "jestrel/pipeline/rehearsal.h"
 #include "jestrel/pipeline/scheduler.h"
 
 namespace jestrel::cli {
@@ -204,6 +205,22 @@ void print_unknown_outcomes(const std::vector<UnknownOutcome>& unknown, CliConte
 }
 
 int queue(const ParsedArgs& args, CliContext& context) {
+    if (args.has("--next") || args.has("--skip")) {
+        if (args.has("--next") && args.has("--skip")) throw UsageError("a joke goes either --next or --skip");
+        const bool next = args.has("--next");
+        const long long id = args.integer(next ? "--next" : "--skip");
+        auto pipeline = open_pipeline(context, !wants_json(args));
+        pipeline->set_queue_hint(id, next ? QUEUE_NEXT : QUEUE_SKIP);
+        if (wants_json(args)) {
+            print_json(Json{{"joke_id", id}, {"queue_hint", next ? QUEUE_NEXT : QUEUE_SKIP}}, context);
+            return 0;
+        }
+        context.io.out << "#" << id
+                       << (next ? " goes next at the coming scheduled beats"
+                                : " is passed over by the coming scheduled beats")
+                       << " (approve it again to undo)\n";
+        return 0;
+    }
     auto pipeline = open_pipeline(context, !wants_json(args));
     if (wants_json(args)) {
         // The document stays the list of pending jokes that scripts read;
@@ -383,7 +400,10 @@ void finish_running_beat(const JobScheduler& jobs, const sigset_t& stop_signals,
 // Runs the scheduler until SIGINT, SIGTERM or SIGHUP (the terminal or the SSH
 // session went away). The signals are blocked in every thread and collected
 // here with sigwait, so no handler runs inside a beat.
-int schedule(const ParsedArgs&, CliContext& context) {
+int schedule(const ParsedArgs& args, CliContext& context) {
+    if (args.flag("--rehearse")) return rehearse(args, context);
+    if (args.flag("--json") || args.has("--days"))
+        throw UsageError("--days and --json go with --rehearse");
     quiet_qt();
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -440,7 +460,14 @@ std::vector<Command> pipeline_commands() {
                 {{"--style", "STYLE", "joke style (default: one_liner)", ValueType::Text, style_keys_sorted()}},
                 {},
                 add},
-        Command{"queue", "list jokes awaiting approval", {}, {json_option()}, {}, queue},
+        Command{"queue",
+                "list jokes awaiting approval",
+                {},
+                {json_option(),
+                 {"--next", "ID", "post this approved joke at the next scheduled beat", ValueType::Integer},
+                 {"--skip", "ID", "pass this approved joke over at the coming scheduled beats", ValueType::Integer}},
+                {},
+                queue},
         Command{"approve", "approve a joke", {joke_id()}, {}, {}, approve},
         Command{"reject", "reject a joke", {joke_id()}, {}, {}, reject},
         Command{"post",
@@ -474,7 +501,14 @@ std::vector<Command> pipeline_commands() {
                 {{"--limit", "N", "how many jokes", ValueType::Integer, {}, "300"}, json_option()},
                 {},
                 history},
-        Command{"schedule", "post on the daily schedule until interrupted", {}, {}, {}, schedule},
+        Command{"schedule",
+                "post on the daily schedule until interrupted",
+                {},
+                {{"--rehearse", "", "show what the coming beats would post, where and what would fail; change nothing"},
+                 {"--days", "N", "days the rehearsal covers, 1 to 14 (default: 2)", ValueType::Integer},
+                 json_option()},
+                {},
+                schedule},
         Command{"preflight", "check the stored settings and keys before scheduled posting", {}, {}, {}, preflight},
     };
 }

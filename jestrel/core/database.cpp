@@ -40,7 +40,8 @@ CREATE TABLE IF NOT EXISTS jokes (
     notes TEXT NOT NULL DEFAULT '[]',
     audio_path TEXT,
     image_path TEXT,
-    image_look TEXT
+    image_look TEXT,
+    queue_hint TEXT
 );
 
 CREATE TABLE IF NOT EXISTS posts (
@@ -138,12 +139,13 @@ CREATE INDEX IF NOT EXISTS idx_post_metrics_post ON post_metrics(post_id, age_mi
 constexpr std::pair<const char*, const char*> LATER_JOKE_COLUMNS[] = {
     {"image_path", "ALTER TABLE jokes ADD COLUMN image_path TEXT"},
     {"image_look", "ALTER TABLE jokes ADD COLUMN image_look TEXT"},
+    {"queue_hint", "ALTER TABLE jokes ADD COLUMN queue_hint TEXT"},
 };
 
 // Rows are read by position, so every joke query selects exactly these, in this order.
 #define JOKE_COLUMNS                                                                    \
     "id, joke_text, style, source, created_at, clarity, originality, laugh_potential, " \
-    "brand_fit, score, approved, status, notes, audio_path, image_path, image_look"
+    "brand_fit, score, approved, status, notes, audio_path, image_path, image_look, queue_hint"
 
 JokeRow read_joke(const Statement& s) {
     JokeRow row;
@@ -163,6 +165,7 @@ JokeRow read_joke(const Statement& s) {
     row.audio_path = s.optional_text(13);
     row.image_path = s.optional_text(14);
     row.image_look = s.optional_text(15);
+    row.queue_hint = s.optional_text(16);
     return row;
 }
 
@@ -227,6 +230,7 @@ Json JokeRow::to_json() const {
     j["audio_path"] = optional_json(audio_path);
     j["image_path"] = optional_json(image_path);
     j["image_look"] = optional_json(image_look);
+    j["queue_hint"] = optional_json(queue_hint);
     return j;
 }
 
@@ -305,7 +309,7 @@ JestrelDatabase::JestrelDatabase(std::optional<fs::path> path)
                                 path_.parent_path().string() + ": " + ec.message() + ".");
     }
 
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     tx.exec(SCHEMA);
     std::vector<std::string> columns;
     {
@@ -322,6 +326,28 @@ JestrelDatabase::JestrelDatabase(std::optional<fs::path> path)
     tx.commit();
 }
 
+JestrelDatabase JestrelDatabase::open_read_only(std::optional<fs::path> path) {
+    return JestrelDatabase(path ? std::move(*path) : app_paths().DB_PATH, ReadOnly{});
+}
+
+JestrelDatabase::JestrelDatabase(fs::path path, ReadOnly) : path_(std::move(path)), read_only_(true) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path_, ec))
+        throw DatabaseError("There is no joke database at " + path_.string() + " yet.");
+    Transaction tx(path_, Access::read, true);
+    std::vector<std::string> columns;
+    {
+        Statement info(tx, "PRAGMA table_info(jokes)");
+        while (info.step()) columns.push_back(info.text(1));
+    }
+    for (const auto& [name, alter] : LATER_JOKE_COLUMNS)
+        if (std::find(columns.begin(), columns.end(), name) == columns.end())
+            throw DatabaseError("The joke database at " + path_.string() +
+                                " was written by an older version of Jestrel AI; run any other command once to "
+                                "bring it up to date.");
+    tx.commit();
+}
+
 std::optional<long long> JestrelDatabase::save_joke(const JokeInput& joke, const Json& score) {
     const bool approved = score_approved(score);
     std::string notes = "[]";
@@ -331,7 +357,7 @@ std::optional<long long> JestrelDatabase::save_joke(const JokeInput& joke, const
     }
     const std::string created_at = joke.timestamp && !joke.timestamp->empty() ? *joke.timestamp : _now();
 
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     Statement insert(tx,
                      "INSERT INTO jokes (joke_text, style, source, created_at, clarity, originality, "
                      "laugh_potential, brand_fit, score, approved, status, notes) "
@@ -367,7 +393,7 @@ std::optional<long long> JestrelDatabase::save_joke(const Json& joke, const Json
 }
 
 bool JestrelDatabase::joke_exists(std::string_view text) const {
-    Transaction tx(path_, Access::read);
+    Transaction tx(path_, Access::read, read_only_);
     Statement s(tx, "SELECT 1 FROM jokes WHERE joke_text = ? LIMIT 1");
     s.bind(text);
     const bool found = s.step();
@@ -376,7 +402,7 @@ bool JestrelDatabase::joke_exists(std::string_view text) const {
 }
 
 std::vector<std::string> JestrelDatabase::recent_joke_texts(int limit) const {
-    Transaction tx(path_, Access::read);
+    Transaction tx(path_, Access::read, read_only_);
     Statement s(tx, "SELECT joke_text FROM jokes ORDER BY id DESC LIMIT ?");
     s.bind(limit);
     std::vector<std::string> texts;
@@ -386,7 +412,7 @@ std::vector<std::string> JestrelDatabase::recent_joke_texts(int limit) const {
 }
 
 std::optional<JokeRow> JestrelDatabase::get_joke(long long joke_id) const {
-    Transaction tx(path_, Access::read);
+    Transaction tx(path_, Access::read, read_only_);
     Statement s(tx, "SELECT " JOKE_COLUMNS " FROM jokes WHERE id = ?");
     s.bind(joke_id);
     std::optional<JokeRow> row;
@@ -396,7 +422,7 @@ std::optional<JokeRow> JestrelDatabase::get_joke(long long joke_id) const {
 }
 
 std::vector<JokeRow> JestrelDatabase::list_jokes(std::optional<std::string_view> status, int limit) const {
-    Transaction tx(path_, Access::read);
+    Transaction tx(path_, Access::read, read_only_);
     std::vector<JokeRow> rows;
     if (status && !status->empty()) {
         Statement s(tx, "SELECT " JOKE_COLUMNS " FROM jokes WHERE status = ? ORDER BY id DESC LIMIT ?");
@@ -423,7 +449,7 @@ long long JestrelDatabase::count_jokes(std::optional<std::string_view> status) c
 
 std::optional<JokeRow> JestrelDatabase::next_postable_joke(const std::optional<std::vector<std::string>>& styles,
                                                            std::optional<int> misses_below) const {
-    Transaction tx(path_, Access::read);
+    Transaction tx(path_, Access::read, read_only_);
     std::optional<JokeRow> row;
     // A fixed statement whatever is asked: an empty style list means every style,
     // and a null miss limit none. The styles travel as one JSON array parameter.
@@ -442,8 +468,51 @@ std::optional<JokeRow> JestrelDatabase::next_postable_joke(const std::optional<s
     return row;
 }
 
+std::vector<PostableJoke> JestrelDatabase::postable_jokes(const std::vector<std::string>& styles, int misses_below,
+                                                          int limit) const {
+    Transaction tx(path_, Access::read, read_only_);
+    // The beat_misses table is older than no file this program opens for
+    // writing, but a read-only file may predate it.
+    bool have_misses = false;
+    {
+        Statement s(tx, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'beat_misses'");
+        have_misses = s.step();
+    }
+    const std::string sql =
+        std::string("SELECT " JOKE_COLUMNS ", ") + (have_misses ? "COALESCE(m.misses, 0)" : "0") +
+        " FROM jokes " + (have_misses ? "LEFT JOIN beat_misses m ON m.joke_id = jokes.id " : "") +
+        "WHERE status = ?1 AND approved = 1 "
+        "AND (json_array_length(?2) = 0 OR style IN (SELECT value FROM json_each(?2))) "
+        "AND (queue_hint IS NULL OR queue_hint <> ?3) " +
+        (have_misses ? "AND COALESCE(m.misses, 0) < ?4 " : "AND ?4 IS NOT NULL ") +
+        "ORDER BY (queue_hint IS NOT NULL AND queue_hint = ?5) DESC, score DESC, jokes.id ASC LIMIT ?6";
+    Statement s(tx, sql.c_str());
+    s.bind(STATUS_APPROVED, Json(styles).dump(-1, ' ', false, Json::error_handler_t::replace), QUEUE_SKIP,
+           misses_below, QUEUE_NEXT, limit);
+    std::vector<PostableJoke> rows;
+    while (s.step()) rows.push_back(PostableJoke{read_joke(s), static_cast<int>(s.integer(17))});
+    tx.commit();
+    return rows;
+}
+
+std::vector<JokeRow> JestrelDatabase::hinted_jokes(int limit) const {
+    Transaction tx(path_, Access::read, read_only_);
+    Statement s(tx, "SELECT " JOKE_COLUMNS " FROM jokes WHERE status = ? AND queue_hint IS NOT NULL "
+                    "ORDER BY (queue_hint = ?) DESC, id ASC LIMIT ?");
+    s.bind(STATUS_APPROVED, QUEUE_NEXT, limit);
+    std::vector<JokeRow> rows = read_jokes(s);
+    tx.commit();
+    return rows;
+}
+
+void JestrelDatabase::set_queue_hint(long long joke_id, std::optional<std::string_view> hint) {
+    Transaction tx(path_, Access::write, read_only_);
+    Statement(tx, "UPDATE jokes SET queue_hint = ? WHERE id = ?").bind(hint, joke_id).run();
+    tx.commit();
+}
+
 void JestrelDatabase::set_status(long long joke_id, std::string_view status) {
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     Statement(tx, "UPDATE jokes SET status = ? WHERE id = ?").bind(status, joke_id).run();
     tx.commit();
 }
@@ -451,7 +520,7 @@ void JestrelDatabase::set_status(long long joke_id, std::string_view status) {
 std::optional<std::string> JestrelDatabase::set_review_status(long long joke_id, std::string_view status) {
     // Read and written in one write transaction, so a beat cannot post the joke
     // in between and have it turned back into "approved".
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     std::optional<std::string> before;
     {
         Statement s(tx, "SELECT status FROM jokes WHERE id = ?");
@@ -465,7 +534,7 @@ std::optional<std::string> JestrelDatabase::set_review_status(long long joke_id,
 }
 
 int JestrelDatabase::record_beat_miss(long long joke_id) {
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     Statement(tx,
               "INSERT INTO beat_misses (joke_id, misses) VALUES (?, 1) "
               "ON CONFLICT(joke_id) DO UPDATE SET misses = misses + 1")
@@ -482,25 +551,25 @@ int JestrelDatabase::record_beat_miss(long long joke_id) {
 }
 
 void JestrelDatabase::clear_beat_misses(long long joke_id) {
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     Statement(tx, "DELETE FROM beat_misses WHERE joke_id = ?").bind(joke_id).run();
     tx.commit();
 }
 
 void JestrelDatabase::set_audio_path(long long joke_id, std::string_view path) {
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     Statement(tx, "UPDATE jokes SET audio_path = ? WHERE id = ?").bind(path, joke_id).run();
     tx.commit();
 }
 
 void JestrelDatabase::set_image_path(long long joke_id, std::string_view path, std::optional<std::string_view> look) {
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     Statement(tx, "UPDATE jokes SET image_path = ?, image_look = ? WHERE id = ?").bind(path, look, joke_id).run();
     tx.commit();
 }
 
 void JestrelDatabase::delete_joke(long long joke_id) {
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     Statement(tx, "DELETE FROM jokes WHERE id = ?").bind(joke_id).run();
     tx.commit();
 }
@@ -509,7 +578,7 @@ long long JestrelDatabase::save_post(long long joke_id, std::string_view platfor
                                      std::optional<std::string_view> remote_id,
                                      std::optional<std::string_view> permalink, bool success,
                                      std::optional<std::string_view> error) {
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     Statement(tx,
               "INSERT INTO posts (joke_id, platform, posted_at, remote_id, permalink, success, error) "
               "VALUES (?, ?, ?, ?, ?, ?, ?)")
@@ -522,7 +591,7 @@ long long JestrelDatabase::save_post(long long joke_id, std::string_view platfor
 }
 
 std::vector<PostRow> JestrelDatabase::list_posts(int limit) const {
-    Transaction tx(path_, Access::read);
+    Transaction tx(path_, Access::read, read_only_);
     Statement s(tx,
                 "SELECT p.id, p.joke_id, p.platform, p.posted_at, p.remote_id, p.permalink, p.success, p.error, "
                 "j.joke_text, j.style, j.score FROM posts p JOIN jokes j ON j.id = p.joke_id "
@@ -549,7 +618,7 @@ std::vector<PostRow> JestrelDatabase::list_posts(int limit) const {
 }
 
 void JestrelDatabase::record_engagement(long long post_id, long long likes, long long comments, long long shares) {
-    Transaction tx(path_, Access::write);
+    Transaction tx(path_, Access::write, read_only_);
     Statement(tx, "INSERT INTO engagement (post_id, likes, comments, shares, checked_at) VALUES (?, ?, ?, ?, ?)")
         .bind(post_id, likes, comments, shares, _now())
         .run();
@@ -557,7 +626,7 @@ void JestrelDatabase::record_engagement(long long post_id, long long likes, long
 }
 
 DatabaseStats JestrelDatabase::stats() const {
-    Transaction tx(path_, Access::read);
+    Transaction tx(path_, Access::read, read_only_);
     DatabaseStats stats;
     {
         // One pass over idx_jokes_style_status gives every figure of `totals` and
@@ -623,7 +692,7 @@ DatabaseStats JestrelDatabase::stats() const {
 }
 
 std::vector<JestrelDatabase::ScoreCount> JestrelDatabase::score_distribution() const {
-    Transaction tx(path_, Access::read);
+    Transaction tx(path_, Access::read, read_only_);
     // Answered from idx_jokes_score alone, without touching the rows.
     Statement s(tx, "SELECT score, COUNT(*) FROM jokes GROUP BY score ORDER BY score");
     std::vector<ScoreCount> counts;
@@ -633,7 +702,7 @@ std::vector<JestrelDatabase::ScoreCount> JestrelDatabase::score_distribution() c
 }
 
 std::vector<JestrelDatabase::HourCount> JestrelDatabase::jokes_per_hour(std::string_view since) const {
-    Transaction tx(path_, Access::read);
+    Transaction tx(path_, Access::read, read_only_);
     // Stored stamps all end in +00:00, so comparing the text orders them in
     // time, and cutting it groups them by hour without any date arithmetic per
     // row (converting each row to local time costs more than the whole scan).

@@ -50,6 +50,9 @@ struct JokeRow {
     std::optional<std::string> audio_path;
     std::optional<std::string> image_path;
     std::optional<std::string> image_look;
+    // The user's word on the joke's place in the schedule: "next" (before the
+    // others) or "skip" (passed over by beats); absent for neither.
+    std::optional<std::string> queue_hint;
 
     // The row as a map from column name to value, in column order; absent values
     // are null and `notes` stays the stored text.
@@ -150,6 +153,17 @@ struct UnknownOutcome {
     std::string reason;
 };
 
+// Values of jokes.queue_hint.
+inline constexpr std::string_view QUEUE_NEXT = "next";
+inline constexpr std::string_view QUEUE_SKIP = "skip";
+
+// A joke a scheduled beat may post, with the beats in a row that could post it
+// nowhere.
+struct PostableJoke {
+    JokeRow joke;
+    int beat_misses = 0;
+};
+
 struct JokeInput {
     std::string text;
     std::string style;
@@ -172,6 +186,13 @@ public:
     // Creates the parent folder with any missing parents, then the schema (only
     // what is missing) and adds columns that files from older versions lack.
     explicit JestrelDatabase(std::optional<std::filesystem::path> path = std::nullopt);
+
+    // A database that only reads: the file is opened read-only, nothing is
+    // created or brought up to date, and every write fails. A file that does
+    // not exist, or one an older version wrote and no newer one has opened
+    // since, is a DatabaseError.
+    static JestrelDatabase open_read_only(std::optional<std::filesystem::path> path = std::nullopt);
+    bool read_only() const { return read_only_; }
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -209,6 +230,19 @@ public:
     std::optional<JokeRow> next_postable_joke(
         const std::optional<std::vector<std::string>>& styles = std::nullopt,
         std::optional<int> misses_below = std::nullopt) const;
+
+    // Approved jokes that the scorer approved, in the order beats take them:
+    // jokes marked "next" first, then highest score, then oldest. Restricted to
+    // `styles` when not empty; jokes marked "skip" and jokes with `misses_below`
+    // or more beat misses are left out. At most `limit` rows.
+    std::vector<PostableJoke> postable_jokes(const std::vector<std::string>& styles, int misses_below,
+                                             int limit) const;
+
+    // Approved jokes that carry a queue hint, "next" first, then by id.
+    std::vector<JokeRow> hinted_jokes(int limit = 200) const;
+
+    // Sets or clears (nullopt) the joke's queue hint.
+    void set_queue_hint(long long joke_id, std::optional<std::string_view> hint);
 
     void set_status(long long joke_id, std::string_view status);
     // A person's verdict: sets `status` unless the joke was posted already or
@@ -314,7 +348,11 @@ public:
     static std::string _now();
 
 private:
+    struct ReadOnly {};
+    JestrelDatabase(std::filesystem::path path, ReadOnly);
+
     std::filesystem::path path_;
+    bool read_only_ = false;
 };
 
 // Writes a JSON value the way the notes column has always held it: items separated

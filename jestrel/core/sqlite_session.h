@@ -26,17 +26,19 @@ enum class Access { read, write };
 // and unlocked.
 class Transaction {
 public:
-    Transaction(const std::filesystem::path& path, Access access) : path_(path) {
+    // A read-only file is opened without write access, so not even a journal
+    // can be created next to it.
+    Transaction(const std::filesystem::path& path, Access access, bool read_only_file = false) : path_(path) {
         sqlite3* db = nullptr;
-        const int rc = sqlite3_open_v2(path.c_str(), &db,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int flags = read_only_file ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
         db_.reset(db);  // a failed open still hands back a handle that must be closed
         if (rc != SQLITE_OK)
             throw DatabaseError("Could not open the joke database at " + path.string() + ": " +
                                 (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) + ".");
         sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
         // Must be set outside a transaction; it is what makes deletes cascade.
-        exec("PRAGMA foreign_keys = ON");
+        if (!read_only_file) exec("PRAGMA foreign_keys = ON");
         // A writer takes the write lock up front: a deferred transaction that first
         // reads and then writes could find the lock taken by a second writer and
         // fail at once instead of waiting.

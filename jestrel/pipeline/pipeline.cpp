@@ -91,15 +91,7 @@ JestrelReactor JestrelPipeline::reactor() const {
 
 void JestrelPipeline::reload_settings() { settings_->replace(std::make_shared<Settings>(Settings::load())); }
 
-std::vector<std::string> JestrelPipeline::styles() const {
-    std::vector<std::string> chosen;
-    const Json configured = settings_->get("styles");
-    if (configured.is_array())
-        for (const Json& key : configured)
-            if (key.is_string() && is_style(key.get_ref<const std::string&>())) chosen.push_back(key.get<std::string>());
-    if (chosen.empty()) chosen.emplace_back(DEFAULT_STYLE);
-    return chosen;
-}
+std::vector<std::string> JestrelPipeline::styles() const { return configured_styles(*settings_); }
 
 bool JestrelPipeline::punch_up_enabled() const {
     return switch_on(settings_->get("punch_up", true)) && engine_->can_punch_up();
@@ -196,8 +188,10 @@ void JestrelPipeline::review(long long joke_id, std::string_view status) {
 
 std::optional<GeneratedImage> JestrelPipeline::approve(long long joke_id, std::optional<bool> draw) {
     review(joke_id, STATUS_APPROVED);
-    // A fresh approval gives a joke that beats had set aside another chance.
+    // A fresh approval gives a joke that beats had set aside another chance,
+    // and takes back any earlier word on its place in the queue.
     db_->clear_beat_misses(joke_id);
+    db_->set_queue_hint(joke_id, std::nullopt);
     return approve_time_drawing(joke_id, draw);
 }
 
@@ -460,19 +454,18 @@ std::vector<std::string> JestrelPipeline::mark_outcome_posted(long long joke_id)
 }
 
 std::pair<std::optional<long long>, std::vector<PostResult>> JestrelPipeline::run_scheduled_post(
-    std::optional<std::string> slot) {
-    auto next = db_->next_postable_joke(styles(), BEAT_MISSES_TO_SET_ASIDE);
+    std::optional<SlotTime> slot) {
+    const SlotTime when = slot.value_or(std::chrono::system_clock::now());
+    const BeatRules rules = BeatRules::from(*settings_, BEAT_MISSES_TO_SET_ASIDE);
+    // The database hands over the first joke in the beats' order; the planner,
+    // which the rehearsal of the schedule shares, makes the decision.
+    const auto choose = [&] {
+        return plan_beat(db_->postable_jokes(rules.styles, rules.misses_to_set_aside, 1), rules, when);
+    };
+    BeatChoice choice = choose();
+    std::optional<JokeRow> next = choice.joke;
     if (!next) {
-        const std::time_t now = std::time(nullptr);
-        std::optional<std::string> style;
-        try {
-            style = beat_style(local_time_text("%Y-%m-%d", now), slot ? *slot : local_time_text("%H:%M", now));
-            logging::info("beat style=%s", *style);
-        } catch (const std::exception& e) {
-            // Without the readings the beat still writes, in a style of its own choosing.
-            logging::warning("could not weigh the styles: %s", e.what());
-        }
-        const std::vector<GeneratedJoke> batch = generate_batch(style, 3);
+        const std::vector<GeneratedJoke> batch = generate_batch(choice.fresh_style, 3);
         std::vector<long long> passed;
         for (const GeneratedJoke& entry : batch)
             if (entry.stored() && entry.score.approved()) passed.push_back(*entry.joke_id);
@@ -481,7 +474,7 @@ std::pair<std::optional<long long>, std::vector<PostResult>> JestrelPipeline::ru
             return {std::nullopt, {pipeline_failure("manual approval mode: jokes waiting for review")}};
         }
         for (long long id : passed) db_->set_status(id, STATUS_APPROVED);
-        next = db_->next_postable_joke(styles(), BEAT_MISSES_TO_SET_ASIDE);
+        next = choose().joke;
     }
     if (!next) return {std::nullopt, {pipeline_failure("no joke cleared the Jestrel Reactor")}};
     // Another run that took the same joke first posts it; this beat leaves
@@ -508,6 +501,19 @@ std::pair<std::optional<long long>, std::vector<PostResult>> JestrelPipeline::ru
         results.push_back(pipeline_failure(why));
     }
     return {next->id, std::move(results)};
+}
+
+void JestrelPipeline::set_queue_hint(long long joke_id, std::string_view hint) {
+    const JokeRow joke = require_joke(joke_id);
+    if (joke.status == STATUS_POSTED) throw JokeAlreadyPosted(joke_id);
+    const std::string id = "joke " + std::to_string(joke_id);
+    if (joke.status != STATUS_APPROVED)
+        throw JestrelError(id + " is " + joke.status + ": approve it first, then choose its place in the queue");
+    if (joke.approved != 1)
+        throw JestrelError(id + " did not clear the Jestrel Reactor, so scheduled beats never post it");
+    if (hint != QUEUE_NEXT && hint != QUEUE_SKIP) throw JestrelError("a joke can go next or be skipped");
+    db_->set_queue_hint(joke_id, hint);
+    logging::info("queue joke=%s %s", joke_id, std::string(hint));
 }
 
 fs::path JestrelPipeline::voice_joke(long long joke_id) {

@@ -19,6 +19,7 @@
 #include "jestrel/media/voice.h"
 #include "jestrel/pipeline/engagement.h"
 #include "jestrel/pipeline/style_learning.h"
+#include "jestrel/pipeline/beat_plan.h"
 
 namespace jestrel {
 
@@ -116,9 +117,15 @@ public:
     // to stand in for the illustration.
     std::vector<PostResult> post_joke(long long joke_id, std::optional<bool> with_card = std::nullopt,
                                       std::optional<std::string>* image_note = nullptr);
-    // `slot` is the beat's post time (HH:MM); the current local time when absent.
+    // `slot` is the time the beat was scheduled for; it fixes the style of a
+    // fresh batch (beat_style_for). Now when absent.
     std::pair<std::optional<long long>, std::vector<PostResult>> run_scheduled_post(
-        std::optional<std::string> slot = std::nullopt);
+        std::optional<SlotTime> slot = std::nullopt);
+    // The user's word on an approved joke's place in the schedule: "next" puts
+    // it before every other joke, "skip" makes beats pass it over. Approving
+    // the joke again undoes either. Fails with JokeNotFound, JokeAlreadyPosted,
+    // or a JestrelError when beats could not post the joke anyway.
+    void set_queue_hint(long long joke_id, std::string_view hint);
 
     // ---- Outcomes nobody heard ----
     // Networks that may or may not have published a joke (a time-out after

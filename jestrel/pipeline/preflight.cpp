@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "jestrel/media/hosting.h"
+#include "jestrel/pipeline/beat_plan.h"
 #include "jestrel/pipeline/pipeline.h"
 #include "jestrel/core/text.h"
 #include "jestrel/social/connectors.h"
@@ -31,25 +32,16 @@ bool all_stored(const SecretStore& secrets, const std::vector<CredentialField>& 
     return !fields.empty();
 }
 
-// Whether the platform's OAuth 2.0 token is what its posts will be sent with,
-// and nothing renews it on the way. X renews an expiring token itself when it
-// holds a refresh token, and posts with the API keys when all four are stored.
-bool token_matters(SecretStore& secrets, const std::string& platform, const TokenStore& tokens) {
-    if (platform != "twitter") return true;
-    if (all_stored(secrets, fields_for(PLATFORM_FIELDS, "twitter"))) return false;
-    return tokens.refresh_token().empty();
-}
-
-void check_platform(const JestrelPipeline& pipeline, const std::string& key, double now,
+void check_platform(const PreflightSources& sources, const std::string& key, double now,
                     std::vector<std::string>& out) {
     const std::string label = platform_label(key);
-    const SocialConnector& connector = pipeline.social().connector(key);
+    const SocialConnector& connector = sources.social->connector(key);
     const std::vector<std::string> missing = connector.missing_fields();
     if (!missing.empty()) {
         out.push_back(warning(label + " is enabled but missing credentials: " + joined(missing)));
         return;
     }
-    SecretStore& secrets = *pipeline.secrets();
+    SecretStore& secrets = *sources.secrets;
     const TokenStore tokens(secrets, key, [now] { return now; });
     if (const std::string refused = tokens.refused(); !refused.empty()) {
         out.push_back(warning(label + " token was refused (" + refused + ") - reconnect in Connectors"));
@@ -61,32 +53,32 @@ void check_platform(const JestrelPipeline& pipeline, const std::string& key, dou
                               ") - reconnect in Connectors before then"));
         return;
     }
-    if (expiry == 0 || expiry - now > EXPIRY_WARNING_SECONDS || !token_matters(secrets, key, tokens)) return;
+    if (expiry == 0 || expiry - now > EXPIRY_WARNING_SECONDS || !token_decides_posting(secrets, key)) return;
     const std::string state = expiry <= now ? "has expired" : tokens.describe_expiry();
     out.push_back(warning(label + " token " + state + " - reconnect in Connectors"));
 }
 
 // Instagram takes no text-only posts: every beat needs a picture and a public
 // address for it.
-void check_instagram(const JestrelPipeline& pipeline, std::vector<std::string>& out) {
-    const Json mode = pipeline.settings()->get("image_mode", "card");
+void check_instagram(const PreflightSources& sources, std::vector<std::string>& out) {
+    const Json mode = sources.settings->get("image_mode", "card");
     if (mode.is_string() && mode.get<std::string>() == "off") {
         out.push_back(warning("Instagram is enabled but pictures are off: Instagram posts will fail until image "
                               "mode is on"));
         return;
     }
-    const SecretStore& secrets = *pipeline.secrets();
+    const SecretStore& secrets = *sources.secrets;
     // A fixed address or the user's own web folder needs no upload service.
     if (secrets.has("INSTAGRAM_IMAGE_URL") || secrets.has("INSTAGRAM_IMAGE_BASE_URL")) return;
-    const auto host = build_host(pipeline.settings(), pipeline.secrets());
+    const auto host = build_host(sources.settings, sources.secrets, sources.http);
     if (host->is_configured()) return;
     out.push_back(warning("Instagram is enabled but no image host key is stored: add the " +
                           std::string(host->name()) + " API key in Connectors"));
 }
 
-void check_approval(const JestrelPipeline& pipeline, std::vector<std::string>& out) {
-    if (pipeline.settings()->get("approval_mode", "manual") != "manual") return;
-    if (pipeline.db().next_postable_joke(pipeline.styles())) return;
+void check_approval(const PreflightSources& sources, std::vector<std::string>& out) {
+    if (sources.settings->get("approval_mode", "manual") != "manual") return;
+    if (sources.db && sources.db->next_postable_joke(configured_styles(*sources.settings))) return;
     out.push_back(
         warning("Manual approval is on and no approved joke is waiting: beats will post nothing until you approve "
                 "jokes"));
@@ -105,7 +97,19 @@ void renew_due_tokens(const JestrelPipeline& pipeline, TokenStore::Clock now) {
     }
 }
 
+bool token_decides_posting(SecretStore& secrets, const std::string& platform) {
+    if (platform != "twitter") return true;
+    if (all_stored(secrets, fields_for(PLATFORM_FIELDS, "twitter"))) return false;
+    return TokenStore(secrets, platform).refresh_token().empty();
+}
+
 std::vector<std::string> preflight_warnings(const JestrelPipeline& pipeline, double now) {
+    return preflight_warnings(PreflightSources{pipeline.settings(), pipeline.secrets(), &pipeline.social(),
+                                               &pipeline.db(), nullptr},
+                              now);
+}
+
+std::vector<std::string> preflight_warnings(const PreflightSources& sources, double now) {
     std::vector<std::string> out;
     // Each check stands alone, so one store that cannot be read does not hide
     // what the others found.
@@ -118,22 +122,23 @@ std::vector<std::string> preflight_warnings(const JestrelPipeline& pipeline, dou
     };
     std::vector<std::string> enabled;
     checked("the enabled platforms", [&] {
-        for (std::string& key : pipeline.social().enabled_platforms())
+        for (std::string& key : sources.social->enabled_platforms())
             if (std::find(enabled.begin(), enabled.end(), key) == enabled.end()) enabled.push_back(std::move(key));
     });
     for (const std::string& key : enabled)
-        checked(platform_label(key), [&] { check_platform(pipeline, key, now, out); });
+        checked(platform_label(key), [&] { check_platform(sources, key, now, out); });
     if (std::find(enabled.begin(), enabled.end(), "instagram") != enabled.end())
-        checked("Instagram's pictures", [&] { check_instagram(pipeline, out); });
-    checked("the approved jokes", [&] { check_approval(pipeline, out); });
+        checked("Instagram's pictures", [&] { check_instagram(sources, out); });
+    checked("the approved jokes", [&] { check_approval(sources, out); });
     checked("posts with an unknown outcome", [&] {
-        for (const UnknownOutcome& entry : pipeline.unknown_outcomes())
+        if (!sources.db) return;
+        for (const UnknownOutcome& entry : sources.db->unknown_outcomes())
             out.push_back(warning("Joke #" + std::to_string(entry.joke_id) + " has an unknown outcome on " +
                                   entry.platform + " (" + entry.reason +
                                   "); beats pass it over until you check and mark it posted or post it again"));
     });
     checked("dry run", [&] {
-        if (pipeline.social().dry_run()) out.push_back(warning("Dry run is on: nothing will be published"));
+        if (sources.social->dry_run()) out.push_back(warning("Dry run is on: nothing will be published"));
     });
     return out;
 }

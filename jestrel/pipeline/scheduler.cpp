@@ -6,36 +6,13 @@
 
 #include "jestrel/core/timestamps.h"
 #include "jestrel/core/logging.h"
+#include "jestrel/pipeline/beat_plan.h"
 #include "jestrel/pipeline/pipeline.h"
 #include "jestrel/core/text.h"
 
 namespace jestrel {
 
 namespace {
-
-// "HH:MM" with blanks allowed around the numbers; nullopt unless both are whole
-// numbers in range.
-std::optional<std::pair<int, int>> parse_post_time(const std::string& entry) {
-    const auto colon = entry.find(':');
-    if (colon == std::string::npos || entry.find(':', colon + 1) != std::string::npos) return std::nullopt;
-    const auto whole_number = [](const std::string& part) -> std::optional<int> {
-        const std::string digits = text::trim(part);
-        if (digits.empty()) return std::nullopt;
-        const bool negative = digits[0] == '-';
-        std::size_t start = digits[0] == '+' || negative ? 1 : 0;
-        if (start == digits.size()) return std::nullopt;
-        int value = 0;
-        for (std::size_t i = start; i < digits.size(); ++i) {
-            if (digits[i] < '0' || digits[i] > '9') return std::nullopt;
-            value = std::min(value * 10 + (digits[i] - '0'), 1000);  // anything above 59 is out of range anyway
-        }
-        return negative ? -value : value;
-    };
-    const auto hour = whole_number(entry.substr(0, colon));
-    const auto minute = whole_number(entry.substr(colon + 1));
-    if (!hour || !minute || *hour < 0 || *hour > 23 || *minute < 0 || *minute > 59) return std::nullopt;
-    return std::pair{*hour, *minute};
-}
 
 std::string joined(const std::vector<std::string>& items) {
     std::string out;
@@ -57,15 +34,17 @@ struct JestrelScheduler::Beat {
     // Recursive so that a handler may call back into the scheduler (stop, say).
     std::recursive_mutex mutex;
     EventHandler on_event;
+    std::shared_ptr<Clock> clock;
 
     void emit(const std::string& message) {
         std::lock_guard lock(mutex);
         if (on_event) on_event(message);
     }
 
-    void run(std::optional<std::string> slot = std::nullopt) {
+    // `slot` is the time the beat was scheduled for (now, for a beat on demand).
+    void run(std::optional<SlotTime> slot = std::nullopt) {
         pipeline->reload_settings();
-        const auto [joke_id, results] = pipeline->run_scheduled_post(std::move(slot));
+        const auto [joke_id, results] = pipeline->run_scheduled_post(slot.value_or(clock->now()));
         for (const PostResult& result : results) {
             const std::string line = result.describe();
             logging::info("scheduled beat joke=%s %s", joke_id, line);
@@ -86,9 +65,10 @@ JestrelScheduler::JestrelScheduler(std::shared_ptr<JestrelPipeline> pipeline, Ev
     : pipeline_(pipeline),
       beat_(std::make_shared<Beat>()),
       scheduler_(std::make_unique<JobScheduler>(clock, executor)),
-      readings_(std::make_unique<JobScheduler>(std::move(clock), std::move(executor))) {
+      readings_(std::make_unique<JobScheduler>(clock, std::move(executor))) {
     beat_->pipeline = std::move(pipeline);
     beat_->on_event = std::move(on_event);
+    beat_->clock = std::move(clock);
     scheduler_->set_error_handler([](const std::string& id, const std::string& error) {
         logging::warning("scheduled beat %s failed: %s", id, error);
     });
@@ -128,13 +108,7 @@ std::vector<std::string> JestrelScheduler::preset_times(int n) {
 
 std::vector<std::string> JestrelScheduler::start() {
     pipeline_->reload_settings();
-    std::vector<std::string> times;
-    const Json configured = pipeline_->settings()->get("post_times");
-    if (configured.is_array() && !configured.empty()) {
-        for (const Json& entry : configured) times.push_back(entry.is_string() ? entry.get<std::string>() : entry.dump());
-    } else {
-        times = preset_times(setting_as_int(pipeline_->settings()->get("jokes_per_day", 3), 3));
-    }
+    const std::vector<std::string> times = configured_post_times(*pipeline_->settings());
     scheduler_->remove_all_jobs();
     for (const std::string& entry : times) {
         const auto parsed = parse_post_time(entry);
@@ -144,10 +118,10 @@ std::vector<std::string> JestrelScheduler::start() {
         }
         char id[16];
         std::snprintf(id, sizeof id, "jestrel-%02d%02d", parsed->first, parsed->second);
-        char slot[8];
-        std::snprintf(slot, sizeof slot, "%02d:%02d", parsed->first, parsed->second);
         scheduler_->add_daily_job(id, parsed->first, parsed->second,
-                                  [beat = beat_, slot = std::string(slot)] { beat->run(slot); });
+                                  [beat = beat_, hour = parsed->first, minute = parsed->second] {
+                                      beat->run(slot_at_or_before(beat->clock->now(), hour, minute));
+                                  });
     }
     for (JobScheduler* jobs : {scheduler_.get(), readings_.get()}) {
         if (jobs == readings_.get() && !hourly_readings_) continue;

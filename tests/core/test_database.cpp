@@ -102,6 +102,7 @@ TEST_F(DatabaseTest, CreatesFileAtDbPathAndRoundTripsAJoke) {
         {"audio_path", nullptr},
         {"image_path", nullptr},
         {"image_look", nullptr},
+        {"queue_hint", nullptr},
     };
     EXPECT_EQ(row->to_json().dump(), expected.dump());
     EXPECT_FALSE(db.get_joke(*id + 1));
@@ -358,7 +359,7 @@ TEST(DatabaseMigrationTest, AddsMissingImageColumnsOnceAndKeepsOldRows) {
         EXPECT_THAT(r.column("SELECT name FROM pragma_table_info('jokes')"),
                     ElementsAre("id", "joke_text", "style", "source", "created_at", "clarity", "originality",
                                 "laugh_potential", "brand_fit", "score", "approved", "status", "notes", "audio_path",
-                                "image_path", "image_look"));
+                                "image_path", "image_look", "queue_hint"));
         EXPECT_THAT(r.column("SELECT name FROM sqlite_master WHERE type IN ('table', 'index') AND name NOT LIKE "
                              "'sqlite_%' ORDER BY name"),
                     ::testing::IsSupersetOf({"engagement", "idx_jokes_status", "idx_posts_joke", "jokes", "posts"}));
@@ -368,6 +369,36 @@ TEST(DatabaseMigrationTest, AddsMissingImageColumnsOnceAndKeepsOldRows) {
         EXPECT_EQ(row.image_look, std::nullopt);
         EXPECT_EQ(db.next_postable_joke()->id, 1);
     }
+}
+
+TEST(DatabaseReadOnlyTest, ReadsWithoutWritingAndRefusesFilesItWouldHaveToChange) {
+    testing::TempDir dir;
+    const fs::path file = dir.path() / "jokes.db";
+    EXPECT_THROW(JestrelDatabase::open_read_only(file), DatabaseError);  // nothing there yet
+    EXPECT_FALSE(fs::exists(file));
+    long long id = 0;
+    {
+        JestrelDatabase db(file);
+        id = *db.save_joke(JokeInput{"A joke to read.", "tech", "manual", std::nullopt},
+                           Json{{"total", 33}, {"approved", true}});
+        db.set_queue_hint(id, QUEUE_NEXT);
+    }
+    const std::string bytes = testing::read_text(file);
+    const JestrelDatabase reader = JestrelDatabase::open_read_only(file);
+    const std::vector<PostableJoke> postable = reader.postable_jokes({"tech"}, 3, 10);
+    ASSERT_EQ(postable.size(), 1u);
+    EXPECT_EQ(postable[0].joke.queue_hint, "next");
+    JestrelDatabase writer = JestrelDatabase::open_read_only(file);
+    EXPECT_THROW(writer.set_status(id, STATUS_REJECTED), DatabaseError);
+    EXPECT_EQ(testing::read_text(file), bytes);
+    EXPECT_EQ(fs::directory_iterator(dir.path())->path(), file);  // no journal left beside it
+
+    // A file from before queue hints would need a new column first.
+    {
+        RawDb old(file);
+        old.exec("ALTER TABLE jokes DROP COLUMN queue_hint");
+    }
+    EXPECT_THROW(JestrelDatabase::open_read_only(file), DatabaseError);
 }
 
 TEST(DatabaseOpenTest, CreatesMissingParentsAndReportsFilesItCannotUse) {

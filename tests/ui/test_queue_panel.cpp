@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QListWidget>
 #include <QTableView>
 #include <QTest>
 
@@ -376,6 +377,26 @@ TEST_F(QueuePanelTest, AnUnknownOutcomeIsMarkedAndMarkPostedSettlesIt) {
     EXPECT_EQ(statuses.back(), u"Joke #"_s + QString::number(sent) + u" marked posted on facebook"_s);
     EXPECT_EQ(db.get_joke(sent)->status, "posted");
     EXPECT_EQ(listed(), std::vector<long long>{pending});
+}
+
+TEST_F(QueuePanelTest, JokesMovedInTheScheduleAreListedAndApprovingAgainUndoesIt) {
+    const long long first = add_pending("A joke the user wants out first.");
+    const long long held = add_pending("A joke the user holds back.");
+    pipeline()->approve(first);
+    pipeline()->approve(held);
+    pipeline()->set_queue_hint(held, QUEUE_SKIP);
+    pipeline()->set_queue_hint(first, QUEUE_NEXT);
+    panel->refresh();
+    QListWidget* hints = panel->queue_hints();
+    ASSERT_EQ(hints->count(), 2);
+    EXPECT_EQ(hints->item(0)->text(), u"#"_s + QString::number(first) + u" goes next: A joke the user wants out first."_s);
+    EXPECT_EQ(hints->item(1)->text(), u"#"_s + QString::number(held) + u" skipped: A joke the user holds back."_s);
+
+    hints->setCurrentRow(1);
+    button(u"Approve again (undo)"_s)->click();
+    ASSERT_TRUE(wait_until([&] { return hints->count() == 1; }));
+    EXPECT_EQ(pipeline()->db().get_joke(held)->queue_hint, std::nullopt);
+    EXPECT_EQ(pipeline()->db().get_joke(held)->status, "approved");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -19,6 +20,7 @@
 #include "jestrel/pipeline/job_scheduler.h"
 #include "jestrel/pipeline/scheduler.h"
 #include "jestrel/ui/panels/schedule_panel.h"
+#include "jestrel/ui/panels/upcoming_posts.h"
 #include "tests/ui/ui_support.h"
 #include "tests/ui/wait.h"
 
@@ -208,6 +210,40 @@ TEST_F(SchedulePanelTest, RunOneBeatNowPressedTwiceRunsOneBeat) {
     EXPECT_EQ(panel().log()->toPlainText(),
               u"pipeline: failed - manual approval mode: jokes waiting for review"_s);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), u"Running one scheduled beat..."_s), 1);
+}
+
+TEST_F(SchedulePanelTest, UpcomingPostsShowTheWeekAndAJokeCanBeSentToTheFront) {
+    save_settings({{"post_times", {"10:00", "14:00", "20:00"}}, {"enabled_platforms", {"facebook"}}});
+    JestrelDatabase& db = pipeline()->db();
+    const long long best = *db.save_joke(JokeInput{"The best joke in the house.", "one_liner", "manual", std::nullopt},
+                                         Json{{"total", 38}, {"approved", true}});
+    const long long modest = *db.save_joke(JokeInput{"A modest joke.", "one_liner", "manual", std::nullopt},
+                                           Json{{"total", 31}, {"approved", true}});
+    QListWidget* list = panel().upcoming()->list();
+    EXPECT_EQ(list->accessibleName(), u"Upcoming posts"_s);
+    const auto first_row = [list] { return list->count() ? list->item(0)->text() : QString(); };
+
+    panel().refresh();
+    ASSERT_TRUE(wait_until([&] { return list->count() == 21; })) << list->count();  // 7 days of 3 times
+    EXPECT_THAT(first_row().toStdString(), HasSubstr("#" + std::to_string(best) + " [38/40 one_liner] The best joke"));
+    EXPECT_THAT(first_row().toStdString(), HasSubstr("Facebook Page: "));
+    EXPECT_THAT(first_row().toStdString(), HasSubstr("dry run: nothing would be published"));
+    EXPECT_THAT(list->item(0)->toolTip().toStdString(), HasSubstr("#JestrelAI"));
+
+    // A dry run posts nothing, so the best joke leads every slot; the user
+    // sends the modest one to the front instead.
+    list->setCurrentRow(0);
+    click(u"Skip this joke"_s);
+    EXPECT_EQ(db.get_joke(best)->queue_hint, "skip");
+    ASSERT_TRUE(wait_until([&] { return first_row().contains(u"#"_s + QString::number(modest)); }));
+    EXPECT_GT(changes, 0);
+
+    // A joke still waiting for review cannot be moved: the user is told why.
+    db.set_status(modest, STATUS_PENDING);
+    list->setCurrentRow(0);
+    click(u"Post this joke next"_s);
+    ASSERT_FALSE(dialogs->of_kind("warning").empty());
+    EXPECT_THAT(dialogs->of_kind("warning").back().text.toStdString(), HasSubstr("approve it first"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
 #include <QTableView>
@@ -76,12 +77,50 @@ QueuePanel::QueuePanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner* ru
         add_button(u"Report issue"_s, {}, u"Report this generated joke to the developer."_s);
     connect(report, &QPushButton::clicked, this, [this] { _report_joke(selected_id(), u"QueuePanel"_s); });
     row->addStretch();
+
+    layout->addWidget(subtle(u"Approved jokes you moved in the schedule (approve one again to undo):"_s));
+    hints_ = new QListWidget;
+    hints_->setAccessibleName(u"Your order for scheduled beats"_s);
+    hints_->setMaximumHeight(90);
+    layout->addWidget(hints_);
+    auto* undo_row = new QHBoxLayout;
+    auto* undo = new QPushButton(u"Approve again (undo)"_s);
+    undo->setAccessibleName(undo->text());
+    undo_row->addWidget(undo);
+    undo_row->addStretch();
+    layout->addLayout(undo_row);
+    order.push_back(hints_);
+    order.push_back(undo);
+    actions_.push_back(undo);
+    connect(undo, &QPushButton::clicked, this, [this] {
+        const QList<QListWidgetItem*> chosen = hints_->selectedItems();
+        if (chosen.isEmpty()) {
+            this->status(u"Select a joke you moved in the schedule"_s);
+            return;
+        }
+        _run_approve(chosen.first()->data(Qt::UserRole).toLongLong());
+    });
+
     for (std::size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
+}
+
+void QueuePanel::_refresh_hints() {
+    std::vector<JokeRow> hinted;
+    if (!guarded([&] { hinted = pipeline().db().hinted_jokes(); })) return;
+    hints_->clear();
+    for (const JokeRow& joke : hinted) {
+        const bool next = joke.queue_hint == std::string(QUEUE_NEXT);
+        auto* item = new QListWidgetItem(u"#"_s + number(joke.id) + (next ? u" goes next: "_s : u" skipped: "_s) +
+                                         qs(joke.joke_text));
+        item->setData(Qt::UserRole, QVariant::fromValue<qlonglong>(joke.id));
+        hints_->addItem(item);
+    }
 }
 
 std::optional<long long> QueuePanel::selected_id() const { return table_->selected_id(); }
 
 void QueuePanel::refresh() {
+    _refresh_hints();
     // The selection follows the joke, not the row index: after an approval the
     // next joke moves up into the selected row, and acting on it by accident
     // would approve something nobody looked at.

@@ -5,6 +5,7 @@
 
 #include "jestrel/ui/panels/base_panel.h"
 
+class QListWidget;
 class QPushButton;
 
 namespace jestrel::ui {
@@ -27,6 +28,8 @@ public:
     void _act(const QString& action);
 
     JokeTable* table() const { return table_; }
+    // Approved jokes the user sent to the front of the schedule or passed over.
+    QListWidget* queue_hints() const { return hints_; }
     // The id of the joke in the selected row, if a row is selected.
     std::optional<long long> selected_id() const;
 
@@ -40,8 +43,11 @@ private:
     void _mark_outcome_posted(long long joke_id);
     void _run_again(long long joke_id);
 
+    void _refresh_hints();
+
     JokeTable* table_ = nullptr;
-    std::vector<QPushButton*> actions_;  // the action buttons, disabled while a task runs
+    QListWidget* hints_ = nullptr;
+    std::vector<QPushButton*> actions_;  // the action buttons, disabled together while a task runs
 };
 
 }  // namespace jestrel::ui

@@ -24,6 +24,7 @@
 #include "jestrel/pipeline/pipeline.h"
 #include "jestrel/pipeline/preflight.h"
 #include "jestrel/pipeline/scheduler.h"
+#include "jestrel/ui/panels/upcoming_posts.h"
 #include "jestrel/ui/task_runner.h"
 
 namespace jestrel::ui {
@@ -133,6 +134,11 @@ SchedulePanel::SchedulePanel(JestrelScheduler* scheduler, std::shared_ptr<Jestre
 
     next_runs_ = subtle(STOPPED_LINE);
     layout->addWidget(next_runs_);
+
+    upcoming_ = new UpcomingPosts(
+        shared_pipeline(), &this->runner(), [this](const QString& message) { this->status(message); },
+        [this](const QString& message) { _error(message); }, [this] { this->on_change(); });
+    layout->addWidget(upcoming_, 1);
 
     log_ = new QPlainTextEdit;
     log_->setReadOnly(true);
@@ -284,6 +290,12 @@ void SchedulePanel::run_now() {
                  TaskRunner::Kind::Publishing);
 }
 
-void SchedulePanel::append_log(const QString& message) { log_->appendPlainText(message); }
+void SchedulePanel::append_log(const QString& message) {
+    log_->appendPlainText(message);
+    // A beat has run or the schedule changed: what comes next has moved on.
+    upcoming_->refresh();
+}
+
+void SchedulePanel::refresh() { upcoming_->refresh(); }
 
 }  // namespace jestrel::ui

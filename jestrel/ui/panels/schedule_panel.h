@@ -16,6 +16,8 @@ class JestrelScheduler;
 
 namespace jestrel::ui {
 
+class UpcomingPosts;
+
 // The "Schedule" tab: the settings of automatic posting, the daily scheduler's
 // controls, a beat on demand, and the log of what the scheduler did.
 //
@@ -46,6 +48,9 @@ public:
     // Adds one line at the end of the log.
     void append_log(const QString& message);
 
+    // Works out the upcoming posts again (jokes, settings or the schedule changed).
+    void refresh() override;
+
     QPlainTextEdit* log() const { return log_; }
     QSpinBox* jokes_per_day() const { return per_day_; }
     QLineEdit* post_times() const { return times_; }
@@ -56,6 +61,7 @@ public:
     QLabel* next_runs() const { return next_runs_; }
     // Disabled while a beat started here runs.
     QPushButton* run_button() const { return run_button_; }
+    UpcomingPosts* upcoming() const { return upcoming_; }
 
 private:
     void _apply_preset(int jokes_per_day);
@@ -78,6 +84,7 @@ private:
     QLabel* next_runs_;
     QPlainTextEdit* log_;
     QPushButton* run_button_;
+    UpcomingPosts* upcoming_;
 };
 
 }  // namespace jestrel::ui
