@@ -135,7 +135,8 @@ TEST_F(QueuePanelTest, ListsPendingJokesNewestFirstWithReadOnlyRows) {
         while (widget->focusPolicy() == Qt::NoFocus) widget = widget->nextInFocusChain();
         if (auto* b = qobject_cast<QAbstractButton*>(widget)) chain << b->accessibleName();
     }
-    EXPECT_EQ(chain, ACTIONS + QStringList{u"Mark posted"_s, u"Post again"_s, u"Report issue"_s});
+    const QStringList expected = ACTIONS + QStringList{u"Mark posted"_s, u"Post again"_s, u"Report issue"_s};
+    EXPECT_EQ(chain, expected);
     EXPECT_FALSE(table->tabKeyNavigation());
 }
 
