@@ -8,7 +8,7 @@
 #include <mutex>
 #include <ostream>
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 
 #include "jestrel/cli/commands.h"
 #include "jestrel/cli/hints.h"
@@ -26,16 +26,29 @@ namespace {
 constexpr const char* NULL_MARKER = "None";
 
 // The command line's output is for people and scripts; Qt's own chatter (a
-// missing image plugin, an odd picture) is not. Installed by the commands that
-// may render pictures.
+// missing image plugin, a font fallback) is not.
 void quiet_qt_messages(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type == QtCriticalMsg || type == QtFatalMsg) std::cerr << message.toStdString() << "\n";
 }
 
-void quiet_qt() {
-    if (QCoreApplication::instance()) return;  // a host program keeps its own handler
-    static const bool installed = (qInstallMessageHandler(quiet_qt_messages), true);
-    (void)installed;
+// Qt draws the cards, and its fonts live in a QGuiApplication. Only the
+// commands that draw start one, on the offscreen platform (no display is ever
+// needed, whatever the environment says); the others never load Qt's GUI side.
+// A host program that already runs an application (the tests) keeps its own.
+void start_drawing() {
+    if (QCoreApplication::instance()) return;
+    qInstallMessageHandler(quiet_qt_messages);
+    static int argc = 3;
+    static char name[] = "jestrel", platform[] = "-platform", offscreen[] = "offscreen";
+    static char* argv[] = {name, platform, offscreen, nullptr};
+    static QGuiApplication* app = new QGuiApplication(argc, argv);  // lives until the process ends
+    (void)app;
+}
+
+// Approving, posting and the beats draw a picture unless pictures are off.
+void start_drawing_unless_pictures_are_off(const JestrelPipeline& pipeline) {
+    const Json mode = pipeline.settings()->get("image_mode", "card");
+    if (!(mode.is_string() && mode.get<std::string>() == "off")) start_drawing();
 }
 
 // Python-style rendering of the stats maps: texts in single quotes, averages as
@@ -198,8 +211,8 @@ int queue(const ParsedArgs& args, CliContext& context) {
 }
 
 int approve(const ParsedArgs& args, CliContext& context) {
-    quiet_qt();
     auto pipeline = open_pipeline(context);
+    start_drawing_unless_pictures_are_off(*pipeline);
     pipeline->approve(id_of(args));
     context.io.out << "approved #" << id_of(args) << "\n";
     return 0;
@@ -213,8 +226,8 @@ int reject(const ParsedArgs& args, CliContext& context) {
 }
 
 int post(const ParsedArgs& args, CliContext& context) {
-    quiet_qt();
     auto pipeline = open_pipeline(context, !wants_json(args));
+    start_drawing_unless_pictures_are_off(*pipeline);
     std::optional<std::string> image_note;
     const std::vector<PostResult> results = pipeline->post_joke(id_of(args), std::nullopt, &image_note);
     if (wants_json(args)) {
@@ -229,8 +242,8 @@ int post(const ParsedArgs& args, CliContext& context) {
 }
 
 int beat(const ParsedArgs& args, CliContext& context) {
-    quiet_qt();
     auto pipeline = open_pipeline(context, !wants_json(args));
+    start_drawing_unless_pictures_are_off(*pipeline);
     const auto [joke_id, results] = pipeline->run_scheduled_post();
     if (wants_json(args)) {
         print_json(results_json(joke_id, results), context);
@@ -266,14 +279,14 @@ int stats(const ParsedArgs& args, CliContext& context) {
 }
 
 int card(const ParsedArgs& args, CliContext& context) {
-    quiet_qt();
+    start_drawing();
     auto pipeline = open_pipeline(context);
     context.io.out << pipeline->render_card(id_of(args)).string() << "\n";
     return 0;
 }
 
 int image(const ParsedArgs& args, CliContext& context) {
-    quiet_qt();
+    start_drawing();
     auto pipeline = open_pipeline(context);
     const GeneratedImage result = pipeline->generate_image(id_of(args), args.flag("--force"));
     context.io.out << result.source << ": " << result.path.string() << "\n";
@@ -296,7 +309,7 @@ int voice(const ParsedArgs& args, CliContext& context) {
 }
 
 int kit(const ParsedArgs& args, CliContext& context) {
-    quiet_qt();
+    start_drawing();
     auto pipeline = open_pipeline(context);
     const ManualPostKit kit = pipeline->manual_post_kit(id_of(args));
     context.io.out << kit.caption << "\n\n" << kit.card_path << "\n";
@@ -333,7 +346,6 @@ void finish_running_beat(const JobScheduler& jobs, const sigset_t& stop_signals,
 // Runs the scheduler until SIGINT or SIGTERM. The signals are blocked in every
 // thread and collected here with sigwait, so no handler runs inside a beat.
 int schedule(const ParsedArgs&, CliContext& context) {
-    quiet_qt();
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -342,6 +354,7 @@ int schedule(const ParsedArgs&, CliContext& context) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
 
     auto pipeline = open_pipeline(context);
+    start_drawing_unless_pictures_are_off(*pipeline);
     auto output = std::make_shared<std::mutex>();
     std::ostream& out = context.io.out;
     // Problems that would make the beats post nothing are told before the first

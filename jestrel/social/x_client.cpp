@@ -13,6 +13,7 @@
 
 #include "jestrel/core/fileio.h"
 #include "jestrel/core/secrets.h"
+#include "jestrel/core/text.h"
 #include "jestrel/net/service_urls.h"
 
 namespace jestrel::xapi {
@@ -180,21 +181,6 @@ std::string image_content_type(const std::filesystem::path& path) {
     return "application/octet-stream";
 }
 
-std::string json_text(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string shorten(std::string_view text, std::size_t limit) {
-    std::size_t points = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
-        if (points == limit) return std::string(text.substr(0, i)) + "...";
-        ++points;
-    }
-    return std::string(text);
-}
-
 std::string error_detail(const Json& answer) {
     if (!answer.is_object()) return {};
     const auto text_member = [&](const Json& object, const char* key) -> std::string {
@@ -205,7 +191,7 @@ std::string error_detail(const Json& answer) {
     if (const auto errors = answer.find("errors"); errors != answer.end() && errors->is_array()) {
         std::string joined;
         for (const Json& error : *errors) {
-            const std::string message = error.is_object() ? text_member(error, "message") : json_text(error);
+            const std::string message = error.is_object() ? text_member(error, "message") : net::json_text(error);
             if (message.empty()) continue;
             if (!joined.empty()) joined += "; ";
             joined += message;
@@ -262,7 +248,7 @@ Json XApiClient::answer_of(const net::HttpResponse& response, std::string_view w
         // Blank out echoed secrets before cutting, so no part of one survives the cut.
         const std::string detail = redact(error_detail(answer), signature);
         std::string message = "X refused the " + std::string(what) + " (HTTP " + std::to_string(response.status) + ")";
-        if (!detail.empty()) message += ": " + shorten(detail, X_ERROR_DETAIL_LENGTH);
+        if (!detail.empty()) message += ": " + text::shorten(detail, X_ERROR_DETAIL_LENGTH);
         throw XApiError(message, response.status);
     }
     return response.json();  // net::HttpError (BadResponse) when it is not JSON
@@ -297,7 +283,7 @@ std::string XApiClient::upload_media(const std::filesystem::path& image) const {
     if (answer.is_object()) {
         const auto id = answer.find("media_id_string");
         if (id != answer.end() && (id->is_string() || id->is_number_integer() || id->is_number_unsigned())) {
-            std::string text = json_text(*id);
+            std::string text = net::json_text(*id);
             if (!text.empty()) return text;
         }
     }
