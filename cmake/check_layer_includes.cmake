@@ -1,8 +1,8 @@
 # Run by the build for each layer (see JestrelLayers.cmake):
 #   cmake -DLAYER=<folder> -DREACH=<a|b|...> -DFILES=<f1|f2|...> -DSTAMP=<file> -P check_layer_includes.cmake
 # Fails when a file includes a project header from a layer outside REACH.
-string(REPLACE "|" ";" files "${FILES}")
 cmake_minimum_required(VERSION 3.25)
+string(REPLACE "|" ";" files "${FILES}")
 string(REPLACE "|" ";" reach "${REACH}")
 set(problems "")
 foreach(file IN LISTS files)

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "jestrel/signin/oauth.h"
+#include "jestrel/core/token_store.h"
 
 namespace jestrel {
 
