@@ -344,9 +344,13 @@ QList<QTextLayout::FormatRange> emoji_formats(const QString& text, const QFont& 
 // One line of type, laid out whole: the wrap is ours, so Qt never breaks it.
 class TypeLine {
 public:
-    TypeLine(const QFont& font, const QString& text) : layout_(text, font), metrics_(font) {
+    // `direction` is the whole text's: a line of an English joke that happens
+    // to start with a Hebrew word still reads left to right.
+    TypeLine(const QFont& font, const QString& text, Qt::LayoutDirection direction = Qt::LayoutDirectionAuto)
+        : layout_(text, font), metrics_(font) {
         QTextOption option;
         option.setWrapMode(QTextOption::NoWrap);
+        option.setTextDirection(direction);
         layout_.setTextOption(option);
         if (const std::optional<QString> family = colour_emoji_family())
             layout_.setFormats(emoji_formats(text, font, *family));
@@ -416,7 +420,13 @@ struct Block {
     QFont font;
     std::vector<std::string> lines;
     int line_height = 0;
+    Qt::LayoutDirection direction = Qt::LeftToRight;  // of the whole text, for every line
 };
+
+// The direction of a whole text, from its first letter with a direction.
+Qt::LayoutDirection direction_of(std::string_view text) {
+    return qstr(text).isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+}
 
 // The largest size from `start` down in steps of 4 whose wrapped block fits
 // `max_height`; when none above `floor_size` does, the size the steps end on,
@@ -427,11 +437,12 @@ Block fit_text(std::string_view text, int start, int floor_size, double leading,
         QFont font = _font(size);
         std::vector<std::string> lines = _wrap(font, text, SIZE - 2 * 130);
         const int line_height = int(size * leading);
-        if (int(lines.size()) * line_height <= max_height) return {font, std::move(lines), line_height};
+        if (int(lines.size()) * line_height <= max_height)
+            return {font, std::move(lines), line_height, direction_of(text)};
         size -= 4;
     }
     QFont font = _font(size);
-    return {font, _wrap(font, text, SIZE - 2 * 130), int(size * leading)};
+    return {font, _wrap(font, text, SIZE - 2 * 130), int(size * leading), direction_of(text)};
 }
 
 // Text placed by the left end of its ascender line.
@@ -442,7 +453,7 @@ void draw_line(QPainter& painter, const QFont& font, double x, double top, std::
 void draw_centred_lines(QPainter& painter, const Block& block, double top) {
     painter.setPen(colour(brand::SOFT_WHITE));
     for (const std::string& line : block.lines) {
-        const TypeLine type(block.font, qstr(line));
+        const TypeLine type(block.font, qstr(line), block.direction);
         type.draw(painter, (SIZE - type.width()) / 2.0, top);
         top += block.line_height;
     }
