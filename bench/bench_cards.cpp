@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -22,8 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "jestrel/media/cards.h"
-#include "jestrel/media/picture_qt.h"
+#include "jestrel/render/cards.h"
 #include "jestrel/core/config.h"
 
 namespace fs = std::filesystem;
@@ -87,8 +87,8 @@ QImage synthetic_picture(int side) {
     return image;
 }
 
-const cards::Picture& picture_2048() {
-    static const cards::Picture picture = cards::from_qimage(synthetic_picture(2048));
+const QImage& picture_2048() {
+    static const QImage picture = synthetic_picture(2048);
     return picture;
 }
 
@@ -104,7 +104,7 @@ void BM_TextCardLongJoke(benchmark::State& state) {
 BENCHMARK(BM_TextCardLongJoke)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_FramedPictureWithJpeg(benchmark::State& state) {
-    const cards::Picture& picture = picture_2048();
+    const QImage& picture = picture_2048();
     const fs::path out = scratch_dir() / "framed.jpg";
     for (auto _ : state) cards::save_jpeg(cards::apply_brand_frame(picture, JOKE), out);
     state.counters["bytes"] = double(fs::file_size(out));
@@ -112,13 +112,13 @@ void BM_FramedPictureWithJpeg(benchmark::State& state) {
 BENCHMARK(BM_FramedPictureWithJpeg)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_FrameOnly(benchmark::State& state) {
-    const cards::Picture& picture = picture_2048();
+    const QImage& picture = picture_2048();
     for (auto _ : state) benchmark::DoNotOptimize(cards::apply_brand_frame(picture, JOKE));
 }
 BENCHMARK(BM_FrameOnly)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_JpegOnly(benchmark::State& state) {
-    const cards::Picture framed = cards::apply_brand_frame(picture_2048(), JOKE);
+    const QImage framed = cards::apply_brand_frame(picture_2048(), JOKE);
     const fs::path out = scratch_dir() / "framed-only.jpg";
     for (auto _ : state) cards::save_jpeg(framed, out);
 }
@@ -146,6 +146,9 @@ int write_samples(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Qt's font database lives in a QGuiApplication; offscreen, no display needed.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
     // The card folder default lives under JESTREL_HOME; keep the user's untouched.
     setenv("JESTREL_HOME", scratch_dir().c_str(), 1);
     int status = 0;

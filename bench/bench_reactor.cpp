@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "jestrel/comedy/jestrel_reactor.h"
+#include "jestrel/core/text.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ const Inputs& inputs() {
 }
 
 std::u32string lowered_candidate() {
-    return reactor_text::lower(reactor_text::strip(reactor_text::decode(inputs().candidate)));
+    return text::py::lower(text::py::strip(text::py::decode(inputs().candidate)));
 }
 
 void BM_ScoreAgainstHistory(benchmark::State& state) {
@@ -71,7 +72,7 @@ void BM_SimilarityLongEntry(benchmark::State& state) {
     std::u32string b;
     for (const std::string& entry : inputs().history) {
         if (b.size() >= 2000) break;
-        b += reactor_text::lower(reactor_text::decode(entry)) + U' ';
+        b += text::py::lower(text::py::decode(entry)) + U' ';
     }
     for (auto _ : state) benchmark::DoNotOptimize(similarity_ratio(a, b));
     state.counters["entry_chars"] = static_cast<double>(b.size());

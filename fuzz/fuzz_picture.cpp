@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     try {
-        const jestrel::cards::Picture image = jestrel::_decode_picture(rest);
-        if (image.is_null()) __builtin_trap();
+        const QImage image = jestrel::_decode_picture(rest);
+        if (image.isNull()) __builtin_trap();
         if (static_cast<long long>(image.width()) * image.height() > jestrel::MAX_PICTURE_PIXELS) __builtin_trap();
     } catch (const jestrel::ImageGenerationError&) {
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jestrel/comedy/jestrel_reactor.h"
+#include "jestrel/core/text.h"
 
 namespace {
 
@@ -39,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reactor.score(candidate, history).to_dict() != s.to_dict()) __builtin_trap();
 
     // Both block searches must agree with each other on every pair of moderate size.
-    const std::u32string a = jestrel::reactor_text::lower(jestrel::reactor_text::decode(candidate));
+    const std::u32string a = jestrel::text::py::lower(jestrel::text::py::decode(candidate));
     for (const std::string& entry : history) {
-        const std::u32string b = jestrel::reactor_text::lower(jestrel::reactor_text::decode(entry));
+        const std::u32string b = jestrel::text::py::lower(jestrel::text::py::decode(entry));
         if (a.size() > 2048 || b.size() > 2048) continue;
         const double ratio = jestrel::similarity_ratio(a, b);
         if (ratio != jestrel::similarity_ratio_by_lists(a, b) || ratio < 0.0 || ratio > 1.0) __builtin_trap();

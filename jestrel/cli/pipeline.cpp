@@ -8,7 +8,7 @@
 #include <mutex>
 #include <ostream>
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 
 #include "jestrel/cli/commands.h"
 #include "jestrel/cli/hints.h"
@@ -27,16 +27,29 @@ namespace {
 constexpr const char* NULL_MARKER = "None";
 
 // The command line's output is for people and scripts; Qt's own chatter (a
-// missing image plugin, an odd picture) is not. Installed by the commands that
-// may render pictures.
+// missing image plugin, a font fallback) is not.
 void quiet_qt_messages(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type == QtCriticalMsg || type == QtFatalMsg) std::cerr << message.toStdString() << "\n";
 }
 
-void quiet_qt() {
-    if (QCoreApplication::instance()) return;  // a host program keeps its own handler
-    static const bool installed = (qInstallMessageHandler(quiet_qt_messages), true);
-    (void)installed;
+// Qt draws the cards, and its fonts live in a QGuiApplication. Only the
+// commands that draw start one, on the offscreen platform (no display is ever
+// needed, whatever the environment says); the others never load Qt's GUI side.
+// A host program that already runs an application (the tests) keeps its own.
+void start_drawing() {
+    if (QCoreApplication::instance()) return;
+    qInstallMessageHandler(quiet_qt_messages);
+    static int argc = 3;
+    static char name[] = "jestrel", platform[] = "-platform", offscreen[] = "offscreen";
+    static char* argv[] = {name, platform, offscreen, nullptr};
+    static QGuiApplication* app = new QGuiApplication(argc, argv);  // lives until the process ends
+    (void)app;
+}
+
+// Approving, posting and the beats draw a picture unless pictures are off.
+void start_drawing_unless_pictures_are_off(const JestrelPipeline& pipeline) {
+    const Json mode = pipeline.settings()->get("image_mode", "card");
+    if (!(mode.is_string() && mode.get<std::string>() == "off")) start_drawing();
 }
 
 // Python-style rendering of the stats maps: texts in single quotes, averages as
@@ -235,8 +248,8 @@ int queue(const ParsedArgs& args, CliContext& context) {
 }
 
 int approve(const ParsedArgs& args, CliContext& context) {
-    quiet_qt();
     auto pipeline = open_pipeline(context);
+    start_drawing_unless_pictures_are_off(*pipeline);
     pipeline->approve(id_of(args));
     context.io.out << "approved #" << id_of(args) << "\n";
     return 0;
@@ -250,7 +263,6 @@ int reject(const ParsedArgs& args, CliContext& context) {
 }
 
 int post(const ParsedArgs& args, CliContext& context) {
-    quiet_qt();
     if (args.flag("--again") && args.flag("--mark-posted"))
         throw UsageError("--again and --mark-posted are two different answers; give one");
     auto pipeline = open_pipeline(context, !wants_json(args));
@@ -265,6 +277,7 @@ int post(const ParsedArgs& args, CliContext& context) {
         context.io.out << "marked #" << id_of(args) << " posted on " << names << "\n";
         return 0;
     }
+    start_drawing_unless_pictures_are_off(*pipeline);
     std::optional<std::string> image_note;
     const std::vector<PostResult> results = args.flag("--again")
                                                 ? pipeline->post_again(id_of(args))
@@ -287,8 +300,8 @@ int post(const ParsedArgs& args, CliContext& context) {
 }
 
 int beat(const ParsedArgs& args, CliContext& context) {
-    quiet_qt();
     auto pipeline = open_pipeline(context, !wants_json(args));
+    start_drawing_unless_pictures_are_off(*pipeline);
     const auto [joke_id, results] = pipeline->run_scheduled_post();
     if (wants_json(args)) {
         print_json(results_json(joke_id, results), context);
@@ -324,14 +337,14 @@ int stats(const ParsedArgs& args, CliContext& context) {
 }
 
 int card(const ParsedArgs& args, CliContext& context) {
-    quiet_qt();
+    start_drawing();
     auto pipeline = open_pipeline(context);
     context.io.out << pipeline->render_card(id_of(args)).string() << "\n";
     return 0;
 }
 
 int image(const ParsedArgs& args, CliContext& context) {
-    quiet_qt();
+    start_drawing();
     auto pipeline = open_pipeline(context);
     const GeneratedImage result = pipeline->generate_image(id_of(args), args.flag("--force"));
     context.io.out << result.source << ": " << result.path.string() << "\n";
@@ -354,7 +367,7 @@ int voice(const ParsedArgs& args, CliContext& context) {
 }
 
 int kit(const ParsedArgs& args, CliContext& context) {
-    quiet_qt();
+    start_drawing();
     auto pipeline = open_pipeline(context);
     const ManualPostKit kit = pipeline->manual_post_kit(id_of(args));
     context.io.out << kit.caption << "\n\n" << kit.card_path << "\n";
@@ -404,7 +417,6 @@ int schedule(const ParsedArgs& args, CliContext& context) {
     if (args.flag("--rehearse")) return rehearse(args, context);
     if (args.flag("--json") || args.has("--days"))
         throw UsageError("--days and --json go with --rehearse");
-    quiet_qt();
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -414,6 +426,7 @@ int schedule(const ParsedArgs& args, CliContext& context) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
 
     auto pipeline = open_pipeline(context);
+    start_drawing_unless_pictures_are_off(*pipeline);
     auto output = std::make_shared<std::mutex>();
     std::ostream& out = context.io.out;
     // Problems that would make the beats post nothing are told before the first

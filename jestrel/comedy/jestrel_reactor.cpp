@@ -19,137 +19,6 @@
 namespace jestrel {
 
 // ---------------------------------------------------------------------------
-// Unicode text with Python 3 str semantics
-// ---------------------------------------------------------------------------
-namespace reactor_text {
-
-namespace {
-
-// Case_Ignorable: Mn, Me, Cf, Lm, Sk, plus the Word_Break classes MidLetter,
-// MidNumLet and Single_Quote. Checked against CPython 3.11 (Unicode 14) over every
-// code point; Qt 6.4's character tables are of the same Unicode version.
-bool is_case_ignorable(char32_t c) {
-    switch (c) {
-    case 0x27: case 0x2E: case 0x3A: case 0xB7: case 0x387: case 0x55F: case 0x5F4:
-    case 0x2018: case 0x2019: case 0x2024: case 0x2027: case 0xFE13: case 0xFE52:
-    case 0xFE55: case 0xFF07: case 0xFF0E: case 0xFF1A:
-        return true;
-    default:
-        break;
-    }
-    switch (QChar::category(c)) {
-    case QChar::Mark_NonSpacing: case QChar::Mark_Enclosing: case QChar::Other_Format:
-    case QChar::Letter_Modifier: case QChar::Symbol_Modifier:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Cased, as far as it matters for a character that is not case-ignorable: the
-// cased letter categories plus the Other_Lowercase/Other_Uppercase characters
-// outside them (ordinal indicators, Roman numerals, circled and squared letters).
-bool is_cased(char32_t c) {
-    switch (QChar::category(c)) {
-    case QChar::Letter_Uppercase: case QChar::Letter_Lowercase: case QChar::Letter_Titlecase:
-        return true;
-    default:
-        break;
-    }
-    return c == 0xAA || c == 0xBA || (c >= 0x2160 && c <= 0x217F) || (c >= 0x24B6 && c <= 0x24E9) ||
-           (c >= 0x1F130 && c <= 0x1F149) || (c >= 0x1F150 && c <= 0x1F169) ||
-           (c >= 0x1F170 && c <= 0x1F189);
-}
-
-// U+03A3 lower-cases to final sigma when a cased letter precedes it and none
-// follows it, case-ignorable characters being skipped on both sides.
-char32_t lower_capital_sigma(std::u32string_view s, std::size_t i) {
-    std::size_t j = i;
-    while (j > 0 && is_case_ignorable(s[j - 1])) --j;
-    if (j == 0 || !is_cased(s[j - 1])) return 0x3C3;
-    std::size_t k = i + 1;
-    while (k < s.size() && is_case_ignorable(s[k])) ++k;
-    return (k == s.size() || !is_cased(s[k])) ? 0x3C2 : 0x3C3;
-}
-
-bool is_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-}  // namespace
-
-std::u32string decode(std::string_view utf8) {
-    std::u32string out;
-    if (is_ascii(utf8)) {
-        out.assign(utf8.begin(), utf8.end());
-        return out;
-    }
-    const std::string valid = text::drop_invalid_utf8(utf8);
-    out.reserve(valid.size());
-    for (std::size_t pos = 0; pos < valid.size();) out.push_back(text::next_code_point(valid, pos));
-    return out;
-}
-
-std::string encode(std::u32string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char32_t c : s) text::append_utf8(out, c);
-    return out;
-}
-
-std::u32string lower(std::u32string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char32_t c = s[i];
-        if (c < 0x80) {
-            out.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        } else if (c == 0x130) {
-            // The one unconditional lower-case mapping to two characters.
-            out.push_back(U'i');
-            out.push_back(0x307);
-        } else if (c == 0x3A3) {
-            out.push_back(lower_capital_sigma(s, i));
-        } else {
-            // QChar's simple mapping equals Python's for every other code point.
-            out.push_back(QChar::toLower(c));
-        }
-    }
-    return out;
-}
-
-std::u32string_view strip(std::u32string_view s) {
-    std::size_t begin = 0, end = s.size();
-    while (begin < end && text::is_space(s[begin])) ++begin;
-    while (end > begin && text::is_space(s[end - 1])) --end;
-    return s.substr(begin, end - begin);
-}
-
-std::vector<std::u32string_view> split(std::u32string_view s) {
-    std::vector<std::u32string_view> words;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && text::is_space(s[i])) ++i;
-        const std::size_t start = i;
-        while (i < s.size() && !text::is_space(s[i])) ++i;
-        if (i > start) words.push_back(s.substr(start, i - start));
-    }
-    return words;
-}
-
-bool is_word_char(char32_t c) {
-    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    return QChar::isLetterOrNumber(c);
-}
-
-bool is_decimal_digit(char32_t c) {
-    if (c < 0x80) return c >= '0' && c <= '9';
-    return QChar::category(c) == QChar::Number_DecimalDigit;
-}
-
-}  // namespace reactor_text
-
-// ---------------------------------------------------------------------------
 // Similarity: difflib's SequenceMatcher(None, a, b).ratio()
 // ---------------------------------------------------------------------------
 namespace {
@@ -588,9 +457,9 @@ double scan_history(std::u32string_view candidate, const std::vector<std::string
             lowered.clear();  // the common case, without the general decoder
             for (char c : entry) lowered.push_back(static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c + 32 : c));
         } else {
-            lowered = reactor_text::lower(reactor_text::decode(entry));
+            lowered = text::py::lower(text::py::decode(entry));
         }
-        const std::u32string_view b = reactor_text::strip(lowered);
+        const std::u32string_view b = text::py::strip(lowered);
         const std::size_t la = candidate.size(), lb = b.size();
         if (la + lb > 0) {
             if (irrelevant(ratio_from(std::min(la, lb), la, lb))) continue;
@@ -643,9 +512,9 @@ std::string JestrelScore::summary() const {
 // ---------------------------------------------------------------------------
 namespace {
 
-using reactor_text::decode;
-using reactor_text::lower;
-using reactor_text::split;
+using text::py::decode;
+using text::py::lower;
+using text::py::split;
 
 std::u32string widen(std::string_view ascii) { return std::u32string(ascii.begin(), ascii.end()); }
 
@@ -677,12 +546,12 @@ std::vector<std::pair<std::size_t, std::size_t>> word_runs(std::u32string_view s
     std::vector<std::pair<std::size_t, std::size_t>> runs;
     std::size_t i = 0;
     while (i < s.size()) {
-        if (!reactor_text::is_word_char(s[i])) {
+        if (!text::py::is_word_char(s[i])) {
             ++i;
             continue;
         }
         const std::size_t start = i;
-        while (i < s.size() && reactor_text::is_word_char(s[i])) ++i;
+        while (i < s.size() && text::py::is_word_char(s[i])) ++i;
         runs.emplace_back(start, i);
     }
     return runs;
@@ -696,7 +565,7 @@ bool run_is(std::u32string_view s, std::pair<std::size_t, std::size_t> run, std:
 bool has_number_word(std::u32string_view s, const std::vector<std::pair<std::size_t, std::size_t>>& runs) {
     for (const auto& run : runs) {
         const std::u32string_view w = s.substr(run.first, run.second - run.first);
-        if (std::all_of(w.begin(), w.end(), reactor_text::is_decimal_digit)) return true;
+        if (std::all_of(w.begin(), w.end(), text::py::is_decimal_digit)) return true;
         for (std::string_view word : {"percent", "nine", "three", "two"})
             if (run_is(s, run, word)) return true;
     }

@@ -101,25 +101,4 @@ double similarity_ratio_by_lists(std::u32string_view a, std::u32string_view b);
 // order, stopping once it exceeds 0.95; 0.0 for an empty history.
 double best_history_similarity(std::u32string_view candidate, const std::vector<std::string>& history);
 
-// Unicode helpers with Python 3 str semantics, used by the scorer.
-namespace reactor_text {
-
-// Decodes UTF-8, dropping every byte that is not part of a valid sequence.
-std::u32string decode(std::string_view utf8);
-std::string encode(std::u32string_view text);
-
-// str.lower(): full lower-case mapping ("İ" becomes "i" + U+0307) and the
-// final-sigma rule for U+03A3.
-std::u32string lower(std::u32string_view text);
-
-// str.strip() and str.split() with no arguments.
-std::u32string_view strip(std::u32string_view text);
-std::vector<std::u32string_view> split(std::u32string_view text);
-
-// Python re on str patterns: "\w" and "\d".
-bool is_word_char(char32_t c);
-bool is_decimal_digit(char32_t c);
-
-}  // namespace reactor_text
-
 }  // namespace jestrel

@@ -137,8 +137,8 @@ const StyleText* find_in(const std::array<StyleText, N>& table, std::string_view
     return nullptr;
 }
 
-using reactor_text::is_decimal_digit;
-using reactor_text::is_word_char;
+using text::py::is_decimal_digit;
+using text::py::is_word_char;
 bool is_pictograph(char32_t cp) { return (cp >= 0x1F000 && cp <= 0x1FAFF) || (cp >= 0x2600 && cp <= 0x27BF); }
 
 std::u32string strip_chars(std::u32string_view s, char32_t c) {

@@ -19,7 +19,6 @@
 #include <sys/stat.h>
 
 #include "jestrel/core/logging.h"
-#include "jestrel/core/runtime_library.h"
 
 namespace jestrel {
 
@@ -51,72 +50,6 @@ const SecretSchema* schema() {
     return &s;
 }
 
-// ---- libsecret, gio and gobject ----
-//
-// They are opened by the first caller of the store, not linked: mapping them
-// costs every start of the command line several milliseconds, and most
-// commands never ask for a secret. glib itself stays linked (Qt needs it
-// anyway, so it costs nothing). The declarations come from the libraries' own
-// headers, so each pointer has the library's own type.
-
-struct SecretApi {
-    // gobject
-    decltype(&::g_object_unref) object_unref = nullptr;
-    // gio
-    decltype(&::g_bus_get_sync) bus_get_sync = nullptr;
-    decltype(&::g_dbus_connection_set_exit_on_close) connection_set_exit_on_close = nullptr;
-    decltype(&::g_dbus_connection_call_sync) connection_call_sync = nullptr;
-    // libsecret
-    decltype(&::secret_service_get_sync) service_get_sync = nullptr;
-    decltype(&::secret_collection_for_alias_sync) collection_for_alias_sync = nullptr;
-    decltype(&::secret_service_unlock_sync) service_unlock_sync = nullptr;
-    decltype(&::secret_password_lookup_sync) password_lookup_sync = nullptr;
-    decltype(&::secret_password_store_sync) password_store_sync = nullptr;
-    decltype(&::secret_password_clear_sync) password_clear_sync = nullptr;
-    decltype(&::secret_password_free) password_free = nullptr;
-};
-
-struct LoadedSecretApi {
-    SecretApi api;
-    std::string failure;  // empty when every function was found
-};
-
-LoadedSecretApi load_secret_api() {
-    LoadedSecretApi loaded;
-    SecretApi& api = loaded.api;
-    // libsecret first: when it is missing, that is the reason worth giving,
-    // even if gio and gobject are there.
-    RuntimeLibrary secret("libsecret-1.so.0");
-    secret.bind("secret_service_get_sync", api.service_get_sync);
-    secret.bind("secret_collection_for_alias_sync", api.collection_for_alias_sync);
-    secret.bind("secret_service_unlock_sync", api.service_unlock_sync);
-    secret.bind("secret_password_lookup_sync", api.password_lookup_sync);
-    secret.bind("secret_password_store_sync", api.password_store_sync);
-    secret.bind("secret_password_clear_sync", api.password_clear_sync);
-    secret.bind("secret_password_free", api.password_free);
-    RuntimeLibrary gio("libgio-2.0.so.0");
-    gio.bind("g_bus_get_sync", api.bus_get_sync);
-    gio.bind("g_dbus_connection_set_exit_on_close", api.connection_set_exit_on_close);
-    gio.bind("g_dbus_connection_call_sync", api.connection_call_sync);
-    RuntimeLibrary gobject("libgobject-2.0.so.0");
-    gobject.bind("g_object_unref", api.object_unref);
-    for (const RuntimeLibrary* library : {&secret, &gio, &gobject}) {
-        if (!library->ok()) {
-            loaded.failure = library->failure();
-            break;
-        }
-    }
-    return loaded;
-}
-
-const LoadedSecretApi& loaded_secret_api() {
-    static const LoadedSecretApi loaded = load_secret_api();
-    return loaded;
-}
-
-// Only called once the availability check has found the table complete.
-const SecretApi& lib() { return loaded_secret_api().api; }
-
 struct ErrorDeleter {
     void operator()(GError* e) const { g_error_free(e); }
 };
@@ -128,7 +61,7 @@ struct VariantDeleter {
 using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
 
 struct ObjectDeleter {
-    void operator()(gpointer o) const { lib().object_unref(o); }
+    void operator()(gpointer o) const { g_object_unref(o); }
 };
 using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectDeleter>;
 
@@ -159,7 +92,7 @@ VariantPtr call(GDBusConnection* bus, const char* destination, const char* path,
                 const char* interface, const char* method, GVariant* parameters,
                 const GVariantType* reply_type, ErrorPtr& error) {
     GError* raw = nullptr;
-    GVariant* reply = lib().connection_call_sync(
+    GVariant* reply = g_dbus_connection_call_sync(
         bus, destination, path, interface, method, parameters, reply_type,
         G_DBUS_CALL_FLAGS_NO_AUTO_START, CALL_TIMEOUT_MS, nullptr, &raw);
     error.reset(raw);
@@ -171,12 +104,12 @@ VariantPtr call(GDBusConnection* bus, const char* destination, const char* path,
 // to start a provider, prompt to unlock a collection, or wait 25 s per call.
 CheckResult check_secret_service() {
     GError* raw = nullptr;
-    ConnectionPtr bus(lib().bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    ConnectionPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
     ErrorPtr error(raw);
     if (!bus) return {false, "no session bus"};
     // The shared connection would otherwise end the whole process when the bus
     // goes away; losing the keyring must only cost us the keyring.
-    lib().connection_set_exit_on_close(bus.get(), FALSE);
+    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
 
     VariantPtr reply = call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                             "org.freedesktop.DBus", "NameHasOwner",
@@ -248,21 +181,21 @@ public:
         {
             std::lock_guard lock(mutex_);
             GError* raw = nullptr;
-            SecretService* service = lib().service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw);
+            SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw);
             ErrorPtr error(raw);
             if (!service) return false;
-            SecretCollection* collection = lib().collection_for_alias_sync(
+            SecretCollection* collection = secret_collection_for_alias_sync(
                 service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw);
             error.reset(raw);
             if (collection) {
                 // The desktop shows its own prompt and waits for the user.
                 GList* objects = g_list_append(nullptr, collection);
-                lib().service_unlock_sync(service, objects, nullptr, nullptr, &raw);
+                secret_service_unlock_sync(service, objects, nullptr, nullptr, &raw);
                 error.reset(raw);
                 g_list_free(objects);
-                lib().object_unref(collection);
+                g_object_unref(collection);
             }
-            lib().object_unref(service);
+            g_object_unref(service);
         }
         locked_ = !check_with_deadline().usable;
         return !locked_;
@@ -273,10 +206,10 @@ public:
         const std::string s(service), u(user);
         std::lock_guard lock(mutex_);
         GError* raw = nullptr;
-        ConnectionPtr bus(lib().bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+        ConnectionPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
         ErrorPtr error(raw);
         if (!bus) return false;
-        lib().connection_set_exit_on_close(bus.get(), FALSE);
+        g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
         // Searching needs no unlocking: a locked item is listed, only its secret is not.
         GVariantBuilder attributes;
         g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
@@ -297,15 +230,15 @@ public:
         const std::string s(service), u(user);
         std::lock_guard lock(mutex_);
         GError* raw = nullptr;
-        gchar* password = lib().password_lookup_sync(schema(), nullptr, &raw, "service", s.c_str(),
+        gchar* password = secret_password_lookup_sync(schema(), nullptr, &raw, "service", s.c_str(),
                                                       "user", u.c_str(), nullptr);
         ErrorPtr error(raw);
         if (error || !password) {
-            if (password) lib().password_free(password);
+            if (password) secret_password_free(password);
             return std::nullopt;
         }
         std::string value(password);
-        lib().password_free(password);
+        secret_password_free(password);
         return value;
     }
 
@@ -316,7 +249,7 @@ public:
         std::lock_guard lock(mutex_);
         GError* raw = nullptr;
         const gboolean ok =
-            lib().password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), p.c_str(),
+            secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), p.c_str(),
                                        nullptr, &raw, "service", s.c_str(), "user", u.c_str(), nullptr);
         ErrorPtr error(raw);
         return ok && !error;
@@ -327,7 +260,7 @@ public:
         const std::string s(service), u(user);
         std::lock_guard lock(mutex_);
         GError* raw = nullptr;
-        lib().password_clear_sync(schema(), nullptr, &raw, "service", s.c_str(), "user", u.c_str(),
+        secret_password_clear_sync(schema(), nullptr, &raw, "service", s.c_str(), "user", u.c_str(),
                                    nullptr);
         ErrorPtr error(raw);  // a missing entry or a failing provider: nothing to do
     }
@@ -364,12 +297,6 @@ bool session_bus_conceivable() {
 const Decision& decision() {
     static const Decision d = [] {
         if (!session_bus_conceivable()) return Decision{nullptr, "no session bus"};
-        if (const std::string& failure = loaded_secret_api().failure; !failure.empty()) {
-            // The package depends on libsecret, so this is a damaged install:
-            // worth a line in the log, while secrets go to the file as usual.
-            logging::warning("no keyring: the Secret Service library could not be loaded (%s)", failure);
-            return Decision{nullptr, "Secret Service library not loaded (" + failure + ")"};
-        }
         silence_backend_logs();
         CheckResult result = check_with_deadline();
         Decision made;

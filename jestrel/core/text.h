@@ -50,6 +50,9 @@ bool is_control(char32_t code_point);
 // to show something other than what it holds.
 bool is_direction_control(char32_t code_point);
 
+// `text` cut to at most `limit` code points, with "..." when something was cut.
+std::string shorten(std::string_view text, std::size_t limit);
+
 enum class LineBreaks { Escape, Keep };
 
 // Text from outside (a model's reply, a service's error body) made safe to show
@@ -59,5 +62,27 @@ enum class LineBreaks { Escape, Keep };
 // accents, emoji and right-to-left scripts included, passes unchanged. With
 // LineBreaks::Keep, "\n" and "\t" pass as they are (for whole outputs).
 std::string escape_controls(std::string_view text, LineBreaks line_breaks = LineBreaks::Escape);
+
+// Unicode helpers with Python 3 str semantics: the scorer must reproduce the
+// scores of a Python original, and the joke engine cleans text the same way.
+namespace py {
+
+// Decodes UTF-8, dropping every byte that is not part of a valid sequence.
+std::u32string decode(std::string_view utf8);
+std::string encode(std::u32string_view text);
+
+// str.lower(): full lower-case mapping ("İ" becomes "i" + U+0307) and the
+// final-sigma rule for U+03A3.
+std::u32string lower(std::u32string_view text);
+
+// str.strip() and str.split() with no arguments.
+std::u32string_view strip(std::u32string_view text);
+std::vector<std::u32string_view> split(std::u32string_view text);
+
+// Python re on str patterns: "\w" and "\d".
+bool is_word_char(char32_t c);
+bool is_decimal_digit(char32_t c);
+
+}  // namespace py
 
 }  // namespace jestrel::text

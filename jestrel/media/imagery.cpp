@@ -4,7 +4,7 @@
 
 
 #include "jestrel/core/branding.h"
-#include "jestrel/media/cards.h"
+#include "jestrel/render/cards.h"
 #include "jestrel/core/logging.h"
 #include "jestrel/net/http_client.h"
 #include "jestrel/net/service_urls.h"
@@ -210,7 +210,7 @@ std::string _decode_base64(std::string_view text) {
     return out;
 }
 
-cards::Picture _decode_picture(std::string_view bytes) {
+QImage _decode_picture(std::string_view bytes) {
     try {
         const std::optional<cards::PictureHeader> header = cards::read_picture_header(bytes);
         if (!header) throw ImageGenerationError("the model's answer is not a picture in a known format");
@@ -222,7 +222,7 @@ cards::Picture _decode_picture(std::string_view bytes) {
         refuse_size(header->width, header->height);  // the header alone: nothing is decoded yet
         if (header->format == "jpeg" && !jpeg_is_complete(bytes))
             throw ImageGenerationError("the model's picture is truncated");
-        cards::Picture picture = cards::decode_picture(bytes);
+        QImage picture = cards::decode_picture(bytes);
         refuse_size(picture.width(), picture.height());
         return picture;
     } catch (const cards::CardError& e) {
@@ -344,7 +344,7 @@ GeneratedImage JestrelArtist::draw(std::string_view joke_text, std::optional<lon
     const std::string look_key_text(chosen.key);
 
     const std::string model_id = model();
-    cards::Picture picture;
+    QImage picture;
     try {
         picture = _decode_picture(_call(prompt_for(joke_text, chosen)));
     } catch (const ImageGenerationError& e) {

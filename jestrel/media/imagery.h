@@ -8,9 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include <QImage>
+
 #include "jestrel/core/config.h"
 #include "jestrel/core/errors.h"
-#include "jestrel/media/picture.h"
 
 
 // AI illustrations: a Gemini image model paints the scene a joke implies, the
@@ -150,6 +151,6 @@ std::string _decode_base64(std::string_view text);
 // Decodes picture bytes fully, refusing before decoding anything whose header
 // declares more than MAX_PICTURE_PIXELS, and refusing truncated JPEG data that
 // decoders would silently pad with grey. Throws ImageGenerationError.
-cards::Picture _decode_picture(std::string_view bytes);
+QImage _decode_picture(std::string_view bytes);
 
 }  // namespace jestrel

@@ -1,13 +1,13 @@
 #include "jestrel/net/http_client.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 
 #include <curl/curl.h>
 
 #include "jestrel/core/logging.h"
-#include "jestrel/core/runtime_library.h"
 
 namespace jestrel::net {
 
@@ -45,84 +45,16 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 }
 
 // ---- libcurl ----
-//
-// libcurl is opened on the first request, not linked: it brings two dozen
-// libraries (TLS, HTTP/2, IDN, LDAP, SSH...) that would otherwise be mapped on
-// every start of the command line, and most commands never go online.
 
-struct CurlApi {
-    decltype(&::curl_global_init) global_init = nullptr;
-    decltype(&::curl_easy_init) easy_init = nullptr;
-    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-    decltype(&::curl_easy_perform) easy_perform = nullptr;
-    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-    decltype(&::curl_slist_append) slist_append = nullptr;
-    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
-    decltype(&::curl_mime_init) mime_init = nullptr;
-    decltype(&::curl_mime_free) mime_free = nullptr;
-    decltype(&::curl_mime_addpart) mime_addpart = nullptr;
-    decltype(&::curl_mime_name) mime_name = nullptr;
-    decltype(&::curl_mime_data) mime_data = nullptr;
-    decltype(&::curl_mime_filename) mime_filename = nullptr;
-    decltype(&::curl_mime_type) mime_type = nullptr;
-    decltype(&::curl_url) url = nullptr;
-    decltype(&::curl_url_cleanup) url_cleanup = nullptr;
-    decltype(&::curl_url_set) url_set = nullptr;
-    decltype(&::curl_url_get) url_get = nullptr;
-    decltype(&::curl_free) free = nullptr;
-};
-
-struct LoadedCurl {
-    CurlApi api;
-    std::string failure;  // empty when the table is complete and libcurl started
-};
-
-LoadedCurl load_curl() {
-    RuntimeLibrary library("libcurl.so.4");
-    LoadedCurl loaded;
-    CurlApi& api = loaded.api;
-    library.bind("curl_global_init", api.global_init);
-    library.bind("curl_easy_init", api.easy_init);
-    library.bind("curl_easy_cleanup", api.easy_cleanup);
-    library.bind("curl_easy_setopt", api.easy_setopt);
-    library.bind("curl_easy_perform", api.easy_perform);
-    library.bind("curl_easy_getinfo", api.easy_getinfo);
-    library.bind("curl_easy_strerror", api.easy_strerror);
-    library.bind("curl_slist_append", api.slist_append);
-    library.bind("curl_slist_free_all", api.slist_free_all);
-    library.bind("curl_mime_init", api.mime_init);
-    library.bind("curl_mime_free", api.mime_free);
-    library.bind("curl_mime_addpart", api.mime_addpart);
-    library.bind("curl_mime_name", api.mime_name);
-    library.bind("curl_mime_data", api.mime_data);
-    library.bind("curl_mime_filename", api.mime_filename);
-    library.bind("curl_mime_type", api.mime_type);
-    library.bind("curl_url", api.url);
-    library.bind("curl_url_cleanup", api.url_cleanup);
-    library.bind("curl_url_set", api.url_set);
-    library.bind("curl_url_get", api.url_get);
-    library.bind("curl_free", api.free);
-    if (!library.ok()) {
-        loaded.failure = library.failure();
-    } else if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-        // Only its TLS back-end can refuse to start.
-        loaded.failure = library.soname() + " could not be initialised";
-    }
-    return loaded;
-}
-
-// The bound libcurl, started. The first caller opens it (a function-local
-// static, so exactly once however many threads ask); HttpError when libcurl
-// is not there or not usable, which every caller already treats as a failed
-// request.
-const CurlApi& curl() {
-    static const LoadedCurl loaded = load_curl();
-    if (!loaded.failure.empty())
-        throw HttpError(HttpError::Kind::Transport,
-                        "HTTP requests need libcurl, which could not be loaded (" + loaded.failure + ")");
-    return loaded.api;
+// Starts libcurl once (curl_global_init must not run twice at the same time; a
+// function-local static runs it exactly once however many threads ask).
+// HttpError when it cannot start, which every caller already treats as a
+// failed request.
+void start_curl() {
+    static const bool started = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    // Only its TLS back-end can refuse to start.
+    if (!started)
+        throw HttpError(HttpError::Kind::Transport, "HTTP requests need libcurl, which could not be initialised");
 }
 
 // Loopback addresses never go through a proxy: the local writer and the sign-in
@@ -148,12 +80,11 @@ std::string append_query(const std::string& url, const Fields& query) {
     return base + encode_fields(query) + fragment;
 }
 
-// Only made once curl() has answered, so the table is there when they run.
 struct CurlDeleter {
-    void operator()(CURL* h) const { curl().easy_cleanup(h); }
-    void operator()(curl_slist* l) const { curl().slist_free_all(l); }
-    void operator()(curl_mime* m) const { curl().mime_free(m); }
-    void operator()(CURLU* u) const { curl().url_cleanup(u); }
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_mime* m) const { curl_mime_free(m); }
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -175,9 +106,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 template <typename T>
 void set_option(CURL* easy, CURLoption option, T value) {
-    if (const CURLcode rc = curl().easy_setopt(easy, option, value); rc != CURLE_OK)
+    if (const CURLcode rc = curl_easy_setopt(easy, option, value); rc != CURLE_OK)
         throw HttpError(HttpError::Kind::InvalidRequest,
-                        std::string("the HTTP request could not be prepared: ") + curl().easy_strerror(rc));
+                        std::string("the HTTP request could not be prepared: ") + curl_easy_strerror(rc));
 }
 
 bool has_header(const Fields& headers, std::string_view name) {
@@ -232,6 +163,34 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+std::string json_text(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<long long> json_seconds(const Json& answer, const char* key) {
+    if (!answer.is_object()) return std::nullopt;
+    const auto it = answer.find(key);
+    if (it == answer.end()) return std::nullopt;
+    double value = 0;
+    if (it->is_number()) {
+        value = it->get<double>();
+    } else if (it->is_string()) {
+        try {
+            std::size_t used = 0;
+            const std::string& text = it->get_ref<const std::string&>();
+            value = std::stod(text, &used);
+            if (used != text.size()) return std::nullopt;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    } else {
+        return std::nullopt;
+    }
+    if (!std::isfinite(value) || std::fabs(value) > 1e15) return std::nullopt;
+    return std::llround(value);
+}
 
 std::string percent_encode(std::string_view bytes) { return url_encode(bytes, false); }
 
@@ -307,19 +266,19 @@ std::string decode_utf8_lossy(std::string_view s) {
 }
 
 std::optional<UrlParts> parse_url(std::string_view url) {
-    const CurlApi& api = curl();
-    std::unique_ptr<CURLU, CurlDeleter> handle(api.url());
+    start_curl();
+    std::unique_ptr<CURLU, CurlDeleter> handle(curl_url());
     if (!handle) return std::nullopt;
     // libcurl reads a C string: a NUL byte would silently cut the address short,
     // and we would go on with a different address from the one we were given.
     if (url.find('\0') != std::string_view::npos) return std::nullopt;
     const std::string text(url);
-    if (api.url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
     const auto part = [&](CURLUPart which) -> std::optional<std::string> {
         char* value = nullptr;
-        if (api.url_get(handle.get(), which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+        if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
         std::string result(value);
-        api.free(value);
+        curl_free(value);
         return result;
     };
     UrlParts parts;
@@ -418,7 +377,7 @@ std::shared_ptr<HttpTransport> shared_http_client() {
 
 HttpResponse CurlTransport::perform(const HttpRequest& request) {
     using Kind = HttpError::Kind;
-    const CurlApi& api = curl();  // first, so a missing libcurl is what the failure says
+    start_curl();  // first, so a libcurl that cannot start is what the failure says
 
     const std::string origin = request.method + " " + safe_target(request.url);
     const auto parts = parse_url(request.url);
@@ -428,7 +387,7 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
     if (body_kinds > 1) throw std::invalid_argument("an HTTP request carries at most one kind of body");
     if (request.timeout.count() <= 0) throw std::invalid_argument("an HTTP request needs a positive time limit");
 
-    std::unique_ptr<CURL, CurlDeleter> easy(api.easy_init());
+    std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
     if (!easy) throw HttpError(Kind::Transport, origin + " failed: libcurl could not start a transfer");
     CURL* h = easy.get();
 
@@ -467,16 +426,16 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
         body = *request.raw_body;
         content_type = request.raw_content_type;
     } else if (!request.multipart.empty()) {
-        mime.reset(api.mime_init(h));
+        mime.reset(curl_mime_init(h));
         for (const MultipartPart& part : request.multipart) {
-            curl_mimepart* p = api.mime_addpart(mime.get());
-            api.mime_name(p, part.name.c_str());
-            api.mime_data(p, part.data.data(), part.data.size());
+            curl_mimepart* p = curl_mime_addpart(mime.get());
+            curl_mime_name(p, part.name.c_str());
+            curl_mime_data(p, part.data.data(), part.data.size());
             if (part.filename) {
-                api.mime_filename(p, part.filename->c_str());
-                api.mime_type(p, part.content_type.empty() ? "application/octet-stream" : part.content_type.c_str());
+                curl_mime_filename(p, part.filename->c_str());
+                curl_mime_type(p, part.content_type.empty() ? "application/octet-stream" : part.content_type.c_str());
             } else if (!part.content_type.empty()) {
-                api.mime_type(p, part.content_type.c_str());
+                curl_mime_type(p, part.content_type.c_str());
             }
         }
     }
@@ -498,7 +457,7 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
     std::unique_ptr<curl_slist, CurlDeleter> header_list;
     const auto add_header = [&](const std::string& line) {
         // On success the list keeps its head; on failure the old list is untouched.
-        curl_slist* head = api.slist_append(header_list.get(), line.c_str());
+        curl_slist* head = curl_slist_append(header_list.get(), line.c_str());
         if (!head) throw std::bad_alloc();
         if (head != header_list.get()) {
             (void)header_list.release();
@@ -521,16 +480,16 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
     set_option(h, CURLOPT_HEADERFUNCTION, &on_header);
     set_option(h, CURLOPT_HEADERDATA, &response.headers);
 
-    const CURLcode rc = api.easy_perform(h);
+    const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
         const std::string host_port = parts->host + ":" +
                                       std::to_string(parts->port.value_or(parts->scheme == "https" ? 443 : 80));
         long os_errno = 0;
-        api.easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
         // Bytes of the request that went out; any at all means the service may
         // have received it.
         long request_bytes = 0;
-        api.easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+        curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
         const bool sent = request_bytes > 0;
         switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
@@ -544,10 +503,10 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
                 throw HttpError(Kind::ConnectionRefused, origin + " failed: connection refused by " + host_port);
             throw HttpError(Kind::Transport, origin + " failed: could not connect to " + host_port);
         default:
-            throw HttpError(Kind::Transport, origin + " failed: " + api.easy_strerror(rc), sent);
+            throw HttpError(Kind::Transport, origin + " failed: " + curl_easy_strerror(rc), sent);
         }
     }
-    api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
 }
 

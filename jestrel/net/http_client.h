@@ -153,6 +153,15 @@ std::shared_ptr<HttpTransport> shared_http_client();
 
 // ---- Helpers shared with other modules ----
 
+// A JSON answer quoted in a message: strings as they are, everything else as
+// compact JSON (bytes that are not UTF-8 replaced).
+std::string json_text(const Json& value);
+
+// A number of seconds (expires_in and the like) as token answers send it: a
+// number, now and then a numeric text; rounded; nullopt when absent, not a
+// number or beyond any sensible span.
+std::optional<long long> json_seconds(const Json& answer, const char* key);
+
 // Percent-encodes every byte outside the RFC 3986 unreserved set.
 std::string percent_encode(std::string_view bytes);
 // "a=1&b=x%20y": the encoding used for query strings and form bodies.

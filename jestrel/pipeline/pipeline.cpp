@@ -5,7 +5,7 @@
 
 #include <QString>
 
-#include "jestrel/media/cards.h"
+#include "jestrel/render/cards.h"
 #include "jestrel/core/logging.h"
 #include "jestrel/net/http_client.h"
 #include "jestrel/core/text.h"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "jestrel/core/config.h"
+#include "jestrel/core/token_store.h"
 #include "jestrel/net/http_client.h"
-#include "jestrel/signin/oauth.h"
 
 namespace jestrel {
 

@@ -8,8 +8,9 @@
 #include <QByteArray>
 
 #include "jestrel/core/logging.h"
+#include "jestrel/core/text.h"
+#include "jestrel/net/secret_blanking.h"
 #include "jestrel/net/service_urls.h"
-#include "jestrel/social/x_client.h"
 
 namespace jestrel {
 
@@ -49,30 +50,6 @@ std::optional<std::string> non_empty_text(const Json& answer, const char* key) {
     return it->get<std::string>();
 }
 
-// expires_in as providers send it: a number, now and then a numeric text.
-std::optional<long long> seconds_member(const Json& answer, const char* key) {
-    if (!answer.is_object()) return std::nullopt;
-    const auto it = answer.find(key);
-    if (it == answer.end()) return std::nullopt;
-    double value = 0;
-    if (it->is_number()) {
-        value = it->get<double>();
-    } else if (it->is_string()) {
-        try {
-            std::size_t used = 0;
-            const std::string& text = it->get_ref<const std::string&>();
-            value = std::stod(text, &used);
-            if (used != text.size()) return std::nullopt;
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    } else {
-        return std::nullopt;
-    }
-    if (!std::isfinite(value) || std::fabs(value) > 1e15) return std::nullopt;
-    return std::llround(value);
-}
-
 // A member as text: strings as they are, whole numbers in digits (Graph ids
 // arrive as either); "" for anything else or when `value` is not an object.
 std::string member_text(const Json& value, const char* key) {
@@ -85,7 +62,7 @@ std::string member_text(const Json& value, const char* key) {
 }
 
 // An answer quoted in a failure message: texts as they are, the rest as JSON.
-std::string answer_text(const Json& value) { return xapi::json_text(value); }
+std::string answer_text(const Json& value) { return net::json_text(value); }
 
 Json object_member(const Json& value, const char* key) {
     if (!value.is_object()) return Json();
@@ -132,46 +109,6 @@ TokenStore ConnectFlow::tokens() const { return TokenStore(*secrets_, platform()
 
 bool TwitterConnectFlow::app_ready() const { return secrets_->has("TWITTER_OAUTH_CLIENT_ID"); }
 
-bool TwitterConnectFlow::refresh() {
-    TokenStore store = tokens();
-    const std::string refresh_token = store.refresh_token();
-    const std::string client_id = secrets_->get("TWITTER_OAUTH_CLIENT_ID");
-    if (refresh_token.empty() || client_id.empty()) return false;
-    const std::string client_secret = secrets_->get("TWITTER_OAUTH_CLIENT_SECRET");
-
-    net::HttpRequest request{
-        .method = "POST",
-        .url = net::service_url(net::Service::XApi, X_TOKEN_PATH),
-        .form = net::Fields{{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}, {"client_id", client_id}},
-        .timeout = TIMEOUT,
-        .raise_for_status = false,  // X explains a refusal in the JSON body
-    };
-    if (!client_secret.empty()) request.basic_auth = std::pair{client_id, client_secret};
-
-    // The answer may echo what was sent; no secret goes into the log, nor the
-    // Basic credentials that carry the client secret.
-    const auto scrub = [&](const std::string& text) {
-        return _quote(text, {refresh_token, basic_credential(client_id, client_secret)});
-    };
-    Json answer;
-    try {
-        answer = http_->send(request).json();
-    } catch (const std::exception& e) {
-        logging::warning("X refresh failed: %s", scrub(e.what()));
-        return false;
-    }
-    const std::optional<std::string> access_token = non_empty_text(answer, "access_token");
-    if (!access_token) {
-        logging::warning("X refresh failed: %s", scrub(xapi::json_text(answer)));
-        return false;
-    }
-    store.save(*access_token, non_empty_text(answer, "refresh_token").value_or(""),
-               seconds_member(answer, "expires_in"));
-    return true;
-}
-
-
-
 // ---- ConnectResult ----
 
 std::string ConnectResult::describe() const {
@@ -210,31 +147,20 @@ ConnectFlow::Consent ConnectFlow::_consent(const std::string& url, const AuthPar
 }
 
 std::string ConnectFlow::_redact(std::string message, const std::vector<std::string>& also) const {
-    // Ids and expiry times are not secret; keys, tokens and app secrets are.
-    const auto sensitive = [](std::string_view name) {
-        return !name.ends_with("_ID") && !name.ends_with("_EXPIRES_AT");
-    };
-    std::vector<std::string> values = also;
-    try {
-        for (const auto* table : {&PLATFORM_FIELDS, &OAUTH_FIELDS, &OAUTH_TOKEN_FIELDS})
-            for (const CredentialField& field : *table)
-                if (sensitive(field.name)) values.push_back(secrets_->get(field.name));
+    // A sign-in touches more than one platform's secrets (Meta's flow fills
+    // Facebook's and Instagram's), so every platform's are blanked.
+    return net::blank_secrets(message, *secrets_, "", [&] {
+        std::vector<std::string> values = also;
         const TokenStore store = tokens();
         values.push_back(store.access_token());
         values.push_back(store.refresh_token());
-    } catch (...) {
-        return "the failure message was withheld because the secret store could not be read";
-    }
-    // Query strings and form bodies carry values percent-encoded.
-    const std::size_t plain = values.size();
-    for (std::size_t i = 0; i < plain; ++i)
-        if (std::string encoded = net::percent_encode(values[i]); encoded != values[i]) values.push_back(encoded);
-    return redact_values(message, std::move(values));
+        return values;
+    });
 }
 
 std::string ConnectFlow::_quote(const std::string& text, const std::vector<std::string>& also) const {
     // Blanked before the cut, so that no piece of a secret is left at the end.
-    return xapi::shorten(_redact(text, also), ANSWER_EXCERPT_LENGTH);
+    return text::shorten(_redact(text, also), ANSWER_EXCERPT_LENGTH);
 }
 
 // ---- X ----
@@ -280,7 +206,7 @@ ConnectResult TwitterConnectFlow::connect() {
     }
     TokenStore store = tokens();
     store.save(*access_token, non_empty_text(answer, "refresh_token").value_or(""),
-               seconds_member(answer, "expires_in"));
+               net::json_seconds(answer, "expires_in"));
 
     const Json me = _send_json(net::HttpRequest{
         .method = "GET",
@@ -550,7 +476,7 @@ ConnectResult ThreadsConnectFlow::connect() {
         });
         if (const auto traded = non_empty_text(long_lived, "access_token")) {
             token = *traded;
-            expires_in = seconds_member(long_lived, "expires_in");
+            expires_in = net::json_seconds(long_lived, "expires_in");
         } else {
             logging::warning("Threads long-lived token exchange gave no token");
         }

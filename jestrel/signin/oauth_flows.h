@@ -138,12 +138,6 @@ public:
     // TWITTER_OAUTH_CLIENT_ID has a value.
     bool app_ready() const override;
 
-    // Trades the stored refresh token for a new access token and stores it (and
-    // the new refresh token, when X sends one). False, with a warning in the log,
-    // when there is nothing to refresh with or X does not hand out a token; never
-    // throws.
-    bool refresh();
-
     ConnectResult connect() override;
 };
 

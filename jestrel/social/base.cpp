@@ -6,10 +6,11 @@
 
 #include "jestrel/core/fileio.h"
 #include "jestrel/core/logging.h"
-#include "jestrel/signin/oauth.h"
+#include "jestrel/core/token_store.h"
 #include "jestrel/social/rate_limit.h"
-#include "jestrel/social/connectors.h"
 #include "jestrel/core/text.h"
+#include "jestrel/net/secret_blanking.h"
+#include "jestrel/social/connectors.h"
 
 namespace jestrel {
 
@@ -118,37 +119,14 @@ std::size_t SocialConnector::caption_length(std::string_view caption) const {
     return count;
 }
 
-std::vector<std::string> SocialConnector::_sensitive_values() const {
-    // Account ids and expiry times are not secret; keys, tokens and app secrets are.
-    auto sensitive = [](const std::string& secret_name) {
-        auto ends_with = [&](std::string_view tail) {
-            return secret_name.size() >= tail.size() &&
-                   secret_name.compare(secret_name.size() - tail.size(), tail.size(), tail) == 0;
-        };
-        return !ends_with("_ID") && !ends_with("_EXPIRES_AT");
-    };
-    std::vector<std::string> values;
-    for (const auto* table : {&PLATFORM_FIELDS, &OAUTH_FIELDS, &OAUTH_TOKEN_FIELDS})
-        for (const CredentialField& field : fields_for(*table, name()))
-            if (sensitive(field.name)) {
-                std::string value = secrets_->get(field.name);
-                if (!value.empty()) values.push_back(std::move(value));
-            }
-    return values;
-}
+std::vector<std::string> SocialConnector::_sensitive_values() const { return {}; }
 
-std::string SocialConnector::_redact(std::string message) const {
-    std::vector<std::string> values;
-    try {
-        values = _sensitive_values();
-    } catch (...) {
-        return "the failure message was withheld because the secret store could not be read";
-    }
-    // Query strings and form bodies carry the values percent-encoded.
-    const std::size_t plain = values.size();
-    for (std::size_t i = 0; i < plain; ++i)
-        if (std::string encoded = net::percent_encode(values[i]); encoded != values[i]) values.push_back(encoded);
-    return redact_values(message, std::move(values));
+std::string SocialConnector::_redact(std::string message, std::vector<std::string> also) const {
+    return net::blank_secrets(message, *secrets_, name(), [&] {
+        std::vector<std::string> values = _sensitive_values();
+        values.insert(values.end(), also.begin(), also.end());
+        return values;
+    });
 }
 
 net::HttpResponse SocialConnector::_send(net::HttpRequest request) const {

@@ -133,11 +133,12 @@ public:
     net::HttpTransport& http() const { return *http_; }
 
 protected:
-    // Values that must never reach a result, an exception text or the log: by
-    // default every credential of this platform except the account ids.
+    // Values beyond this platform's own credentials that must never reach a
+    // result, an exception text or the log (none by default).
     virtual std::vector<std::string> _sensitive_values() const;
-    // `message` with every sensitive value replaced by "[redacted]".
-    std::string _redact(std::string message) const;
+    // `message` with every credential of this platform (account ids aside), the
+    // _sensitive_values and `also` replaced by "[redacted]".
+    std::string _redact(std::string message, std::vector<std::string> also = {}) const;
     // "missing credentials: A, B".
     PostResult _missing_credentials(const std::vector<std::string>& missing) const;
     PostResult _guarded(const std::function<PostResult()>& call);

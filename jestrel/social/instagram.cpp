@@ -86,9 +86,8 @@ PostResult InstagramConnector::_verify() {
 }
 
 std::vector<std::string> InstagramConnector::_sensitive_values() const {
-    std::vector<std::string> values = SocialConnector::_sensitive_values();
-    if (std::string key = secrets_->get("IMGBB_API_KEY"); !key.empty()) values.push_back(std::move(key));
-    return values;
+    // The picture goes through the image host first; its key may be echoed.
+    return {secrets_->get("IMGBB_API_KEY")};
 }
 
 }  // namespace jestrel

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "jestrel/signin/oauth.h"
+#include "jestrel/core/token_store.h"
 #include "jestrel/social/base.h"
 
 // Threads through its Graph API: create a text container, wait until Threads has

@@ -5,7 +5,7 @@
 
 #include "jestrel/core/secrets.h"
 #include "jestrel/net/http_client.h"
-#include "jestrel/signin/oauth.h"
+#include "jestrel/core/token_store.h"
 
 // Keeping a Threads token alive. A long-lived Threads token lasts 60 days and
 // Threads renews it (for another 60 days from then) only once it is at least a

@@ -4,14 +4,15 @@
 #include <string_view>
 #include <utility>
 
+#include <QByteArray>
 #include <QString>
 
 #include "jestrel/core/fileio.h"
+#include "jestrel/core/logging.h"
 #include "jestrel/core/text.h"
 #include "jestrel/net/service_urls.h"
 #include "jestrel/social/emoji.h"
 #include "jestrel/social/rate_limit.h"
-#include "jestrel/signin/oauth_flows.h"
 
 namespace jestrel {
 
@@ -26,8 +27,11 @@ std::string api_url(std::string_view path) { return net::service_url(net::Servic
 std::string text_of(const Json& holder, std::string_view key) {
     if (!holder.is_object()) return {};
     const auto it = holder.find(key);
-    return it == holder.end() || it->is_null() ? std::string() : xapi::json_text(*it);
+    return it == holder.end() || it->is_null() ? std::string() : net::json_text(*it);
 }
+
+// How much of X's answer to a token refresh the log quotes.
+constexpr std::size_t REFRESH_EXCERPT_LENGTH = 300;
 
 // The answer as JSON, whatever its status: X explains refusals in JSON. A body
 // that is not JSON names the status when there is one to name; a rate limit
@@ -187,8 +191,55 @@ PostResult TwitterConnector::_publish(const std::string& text, const std::option
 std::string TwitterConnector::_bearer() const {
     TokenStore tokens = _tokens();
     if (tokens.is_expired() && !tokens.refresh_token().empty())
-        TwitterConnectFlow(settings_, secrets_, http_).refresh();
+        refresh_oauth2_token();
     return tokens.access_token();
+}
+
+bool TwitterConnector::refresh_oauth2_token() const {
+    TokenStore store = _tokens();
+    const std::string refresh_token = store.refresh_token();
+    const std::string client_id = secrets_->get("TWITTER_OAUTH_CLIENT_ID");
+    if (refresh_token.empty() || client_id.empty()) return false;
+    const std::string client_secret = secrets_->get("TWITTER_OAUTH_CLIENT_SECRET");
+
+    net::HttpRequest request{
+        .method = "POST",
+        .url = net::service_url(net::Service::XApi, "/2/oauth2/token"),
+        .form = net::Fields{{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}, {"client_id", client_id}},
+        .timeout = REFRESH_TIMEOUT,
+        .raise_for_status = false,  // X explains a refusal in the JSON body
+    };
+    std::string basic_credential;
+    if (!client_secret.empty()) {
+        request.basic_auth = std::pair{client_id, client_secret};
+        // The header's value carries the client secret, so it is blanked too.
+        const std::string pair = client_id + ":" + client_secret;
+        basic_credential = QByteArray(pair.data(), qsizetype(pair.size())).toBase64().toStdString();
+    }
+
+    // The answer may echo what was sent; no secret goes into the log.
+    const auto scrub = [&](const std::string& text) {
+        return text::shorten(_redact(text, {refresh_token, basic_credential}), REFRESH_EXCERPT_LENGTH);
+    };
+    Json answer;
+    try {
+        answer = http_->send(request).json();
+    } catch (const std::exception& e) {
+        logging::warning("X refresh failed: %s", scrub(e.what()));
+        return false;
+    }
+    const auto text_member = [&](const char* key) -> std::string {
+        if (!answer.is_object()) return "";
+        const auto it = answer.find(key);
+        return it != answer.end() && it->is_string() ? it->get<std::string>() : "";
+    };
+    const std::string access_token = text_member("access_token");
+    if (access_token.empty()) {
+        logging::warning("X refresh failed: %s", scrub(net::json_text(answer)));
+        return false;
+    }
+    store.save(access_token, text_member("refresh_token"), net::json_seconds(answer, "expires_in"));
+    return true;
 }
 
 std::string TwitterConnector::_upload_media_v2(const std::filesystem::path& image_path, const std::string& token) const {
@@ -203,7 +254,7 @@ std::string TwitterConnector::_upload_media_v2(const std::filesystem::path& imag
     const Json answer = parse_answer(_call(std::move(request)));
     const std::string media_id = xapi::media_id_of(answer);
     if (media_id.empty())
-        throw SocialError("X media upload failed: " + _excerpt(xapi::json_text(answer)));
+        throw SocialError("X media upload failed: " + _excerpt(net::json_text(answer)));
     return media_id;
 }
 
@@ -222,7 +273,7 @@ PostResult TwitterConnector::_publish_v2(const std::string& text,
     if (!answer.is_object() || !answer.contains("data")) {
         std::string reason = text_of(answer, "detail");
         if (reason.empty()) reason = text_of(answer, "title");
-        if (reason.empty()) reason = xapi::json_text(answer);
+        if (reason.empty()) reason = net::json_text(answer);
         return PostResult::failure(name(), "X refused the post: " + _excerpt(reason));
     }
     return _post_result(text_of(answer["data"], "id"));
@@ -245,7 +296,7 @@ net::HttpResponse TwitterConnector::_call(net::HttpRequest request) const {
 
 std::string TwitterConnector::_excerpt(std::string text) const {
     // Secrets first: a cut through one would leave part of it behind.
-    return xapi::shorten(_redact(std::move(text)), xapi::X_ERROR_DETAIL_LENGTH);
+    return text::shorten(_redact(std::move(text)), xapi::X_ERROR_DETAIL_LENGTH);
 }
 
 PostResult TwitterConnector::_post_result(const std::string& post_id) const {

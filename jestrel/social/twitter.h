@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jestrel/signin/oauth.h"
+#include "jestrel/core/token_store.h"
 #include "jestrel/social/base.h"
 #include "jestrel/social/x_client.h"
 
@@ -56,6 +56,13 @@ public:
     PostResult _publish(const std::string& text, const std::optional<std::filesystem::path>& image_path) override;
     // The account's user name as remote_id, or "could not read account".
     PostResult _verify() override;
+
+    // Trades the stored OAuth 2.0 refresh token for a new access token and stores
+    // it (and the new refresh token, when X sends one). False, with a warning in
+    // the log, when there is nothing to refresh with or X does not hand out a
+    // token; never throws.
+    static constexpr std::chrono::seconds REFRESH_TIMEOUT{30};
+    bool refresh_oauth2_token() const;
 
     TokenStore _tokens() const;
     bool _has_oauth1() const;

@@ -13,6 +13,7 @@
 
 #include "jestrel/core/fileio.h"
 #include "jestrel/core/secrets.h"
+#include "jestrel/core/text.h"
 #include "jestrel/net/service_urls.h"
 #include "jestrel/social/rate_limit.h"
 
@@ -181,21 +182,6 @@ std::string image_content_type(const std::filesystem::path& path) {
     return "application/octet-stream";
 }
 
-std::string json_text(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string shorten(std::string_view text, std::size_t limit) {
-    std::size_t points = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
-        if (points == limit) return std::string(text.substr(0, i)) + "...";
-        ++points;
-    }
-    return std::string(text);
-}
-
 std::string error_detail(const Json& answer) {
     if (!answer.is_object()) return {};
     const auto text_member = [&](const Json& object, const char* key) -> std::string {
@@ -206,7 +192,7 @@ std::string error_detail(const Json& answer) {
     if (const auto errors = answer.find("errors"); errors != answer.end() && errors->is_array()) {
         std::string joined;
         for (const Json& error : *errors) {
-            const std::string message = error.is_object() ? text_member(error, "message") : json_text(error);
+            const std::string message = error.is_object() ? text_member(error, "message") : net::json_text(error);
             if (message.empty()) continue;
             if (!joined.empty()) joined += "; ";
             joined += message;
@@ -264,7 +250,7 @@ Json XApiClient::answer_of(const net::HttpResponse& response, std::string_view w
         // Blank out echoed secrets before cutting, so no part of one survives the cut.
         const std::string detail = redact(error_detail(answer), signature);
         std::string message = "X refused the " + std::string(what) + " (HTTP " + std::to_string(response.status) + ")";
-        if (!detail.empty()) message += ": " + shorten(detail, X_ERROR_DETAIL_LENGTH);
+        if (!detail.empty()) message += ": " + text::shorten(detail, X_ERROR_DETAIL_LENGTH);
         throw XApiError(message, response.status);
     }
     return response.json();  // net::HttpError (BadResponse) when it is not JSON
@@ -286,7 +272,7 @@ std::string media_id_of(const Json& answer) {
         if (!holder.is_object()) return {};
         const auto it = holder.find(key);
         if (it == holder.end() || !(it->is_string() || it->is_number_integer() || it->is_number_unsigned())) return {};
-        return json_text(*it);
+        return net::json_text(*it);
     };
     if (const auto data = answer.find("data"); data != answer.end())
         if (std::string id = text_at(*data, "id"); !id.empty()) return id;

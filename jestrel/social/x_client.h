@@ -147,13 +147,7 @@ std::string error_detail(const Json& answer);
 // "media_id_string"; empty when none.
 std::string media_id_of(const Json& answer);
 
-// A JSON value as text: strings as they are, everything else as compact JSON.
-std::string json_text(const Json& value);
-
 // The media type X expects for an image file, by its extension.
 std::string image_content_type(const std::filesystem::path& path);
-
-// `text` cut to at most `limit` code points, with "..." when something was cut.
-std::string shorten(std::string_view text, std::size_t limit);
 
 }  // namespace jestrel::xapi

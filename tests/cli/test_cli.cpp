@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QGuiApplication>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -343,6 +345,23 @@ TEST_F(CliPipelineTest, CommandsPrintTheSummaryFirstAndTheirExactLines) {
         EXPECT_EQ(refused.status, 2) << count;
         EXPECT_THAT(refused.err, HasSubstr("jestrel: error: a batch holds 1 to 10 jokes\n")) << count;
     }
+}
+
+// Only the commands that draw start Qt's GUI side; with pictures off, posting
+// and approving do not either. (Each test runs in a process of its own.)
+TEST_F(CliPipelineTest, OnlyCommandsThatDrawStartQtsGui) {
+    run({"config", "set", "image_mode", "off"});
+    run({"generate", "--style", "tech", "--count", "2"});
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"stats"}, {"queue"}, {"history"}, {"score", "A joke"}, {"approve", "1"}, {"post", "1"}, {"beat"}}) {
+        run(args);
+        EXPECT_EQ(QCoreApplication::instance(), nullptr) << args[0];
+    }
+    run({"config", "set", "image_mode", "card"});
+    const CliRun card = run({"card", "2"});
+    EXPECT_EQ(card.status, 0) << card.err;
+    EXPECT_NE(qobject_cast<QGuiApplication*>(QCoreApplication::instance()), nullptr);
+    EXPECT_THAT(card.out, HasSubstr("/cards/jestrel-2-"));
 }
 
 TEST_F(CliPipelineTest, FailuresAndBadArgumentsHaveTheirExitStatus) {

@@ -1,4 +1,5 @@
 #include "jestrel/comedy/jestrel_reactor.h"
+#include "jestrel/core/text.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace {
 
 using Notes = std::vector<std::string>;
 
-std::string utf8(std::u32string_view s) { return reactor_text::encode(s); }
+std::string utf8(std::u32string_view s) { return text::py::encode(s); }
 
 std::string repeat(std::string_view piece, int times) {
     std::string out;
@@ -99,11 +100,11 @@ TEST(JestrelReactorTest, LowerCasingFollowsFullUnicodeMappingsAndFinalSigma) {
         {U"\u01c5\u1e9e\u212a", U"\u01c6\u00dfk"},       // title case, capital sharp s, Kelvin sign
         {U"\ufb03ABC", U"\ufb03abc"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(reactor_text::lower(in), out) << utf8(in);
+    for (const auto& [in, out] : cases) EXPECT_EQ(text::py::lower(in), out) << utf8(in);
 }
 
 TEST(JestrelReactorTest, WordsSplitAtUnicodeWhiteSpaceOnly) {
-    const auto words = reactor_text::split(U" a\u00a0b\u3000c\u2003d\u200be\u2028f\u0085g ");
+    const auto words = text::py::split(U" a\u00a0b\u3000c\u2003d\u200be\u2028f\u0085g ");
     const std::vector<std::u32string_view> expected = {U"a", U"b", U"c", U"d\u200be", U"f", U"g"};
     EXPECT_EQ(words, expected);
     // Seven words, two of them parted by NBSP and an ideographic space.
@@ -229,7 +230,7 @@ TEST(JestrelReactorTest, SimilarityMatchesDifflibExactly) {
         {repeat(verse, 6), mood, 0.0785413744740533},
     };
     for (const Pair& p : pairs) {
-        const std::u32string a = reactor_text::decode(p.a), b = reactor_text::decode(p.b);
+        const std::u32string a = text::py::decode(p.a), b = text::py::decode(p.b);
         SCOPED_TRACE(p.a.substr(0, 40) + " | " + p.b.substr(0, 40));
         EXPECT_EQ(similarity_ratio(a, b), p.ratio);
         EXPECT_EQ(similarity_ratio_by_lists(a, b), p.ratio);

@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "jestrel/media/cards.h"
+#include "jestrel/render/cards.h"
 #include "jestrel/media/imagery.h"
 #include "jestrel/core/logging.h"
 #include "jestrel/core/secrets.h"
@@ -400,11 +400,11 @@ TEST(DecodeBase64, SkipsForeignCharactersStopsAtPaddingAndRejectsShortGroups) {
 }
 
 TEST(DecodePicture, RefusesHugeHeadersAndBrokenDataBeforeSpendingMemory) {
-    const auto size_of = [](const cards::Picture& p) { return QSize(p.width(), p.height()); };
+    const auto size_of = [](const QImage& p) { return QSize(p.width(), p.height()); };
     EXPECT_EQ(size_of(_decode_picture(encode(two_halves(), "PNG"))), QSize(600, 300));
     EXPECT_EQ(size_of(_decode_picture(encode(QImage(5, 7, QImage::Format_RGB32), "JPEG"))), QSize(5, 7));
     // Colours come through: the left half red, the right half green.
-    const cards::Picture halves = _decode_picture(encode(two_halves(), "PNG"));
+    const QImage halves = _decode_picture(encode(two_halves(), "PNG"));
     EXPECT_EQ(halves.pixel(10, 10), two_halves().pixel(10, 10));
     EXPECT_EQ(halves.pixel(590, 290), two_halves().pixel(590, 290));
     // Only the formats image models send are read from outside: a BMP or an SVG is

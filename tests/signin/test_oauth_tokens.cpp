@@ -7,7 +7,7 @@
 
 #include "jestrel/core/logging.h"
 #include "jestrel/signin/oauth.h"
-#include "jestrel/signin/oauth_flows.h"
+#include "jestrel/social/twitter.h"
 #include "tests/fakes/fake_x.h"
 #include "tests/support/temp_home.h"
 
@@ -126,7 +126,7 @@ protected:
         secrets->set("TWITTER_OAUTH_CLIENT_ID", x.client_id);
         tokens().save("bearer-old", "refresh-jestrel-0006", 60);
     }
-    bool refresh() { return TwitterConnectFlow(std::make_shared<SharedSettings>(), secrets).refresh(); }
+    bool refresh() { return TwitterConnector(std::make_shared<SharedSettings>(), secrets).refresh_oauth2_token(); }
     std::string log() const { return jt::read_text(log_); }
 
     FakeX x;

@@ -37,8 +37,13 @@ QString FakeDialogs::open_file(QWidget*, const QString& title, const QString& fi
 std::optional<ui::ReportAnswer> FakeDialogs::report(QWidget*, const QString& joke_text) {
     calls.push_back({"report", QString(), joke_text});
     if (report_answers.empty()) return std::nullopt;
-    auto answer = report_answers.front();
+    // The answer is taken out as a plain value and wrapped again: copying the
+    // optional itself makes GCC 12 at -O3 warn, wrongly, that the strings
+    // inside may be used uninitialized.
+    const bool cancelled = !report_answers.front().has_value();
+    ui::ReportAnswer answer = cancelled ? ui::ReportAnswer{} : std::move(*report_answers.front());
     report_answers.pop_front();
+    if (cancelled) return std::nullopt;
     return answer;
 }
 

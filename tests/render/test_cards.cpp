@@ -1,4 +1,4 @@
-#include "jestrel/media/cards.h"
+#include "jestrel/render/cards.h"
 
 #include <cmath>
 #include <fstream>
@@ -6,14 +6,15 @@
 #include <thread>
 
 #include <QColor>
+#include <QFontInfo>
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
+#include <QRawFont>
 
 #include <gtest/gtest.h>
 
 #include "jestrel/core/branding.h"
-#include "jestrel/media/picture_qt.h"
 #include "tests/support/temp_home.h"
 
 namespace jestrel::cards {
@@ -79,11 +80,12 @@ std::string words(int count) {
     return text;
 }
 
-// The cards' own pictures, looked at through QImage.
-QImage logo_image(int height) { return to_qimage(_brand_logo(height)); }
+double advance(const QFont& font, std::string_view text) { return _text_width(font, text); }
+
+QImage logo_image(int height) { return _brand_logo(height); }
 
 QImage frame(const QImage& picture, std::optional<std::string_view> text = std::nullopt) {
-    return to_qimage(apply_brand_frame(from_qimage(picture), text));
+    return apply_brand_frame(picture, text);
 }
 
 void write_logo(const fs::path& path) {
@@ -127,8 +129,8 @@ TEST(Slug, FollowsTheFileNameRule) {
 }
 
 TEST(Wrap, GreedyOnUnicodeWhiteSpace) {
-    const Font font = _font(40);
-    const double two_words = font.horizontal_advance("Mmmm Mmmm");
+    const QFont font = _font(40);
+    const double two_words = advance(font, "Mmmm Mmmm");
     using Lines = std::vector<std::string>;
     EXPECT_EQ(_wrap(font, "", 820), Lines{});
     EXPECT_EQ(_wrap(font, " \t\n\u3000 ", 820), Lines{});
@@ -143,67 +145,55 @@ TEST(Wrap, GreedyOnUnicodeWhiteSpace) {
 
 // ---- Fonts ----
 
-TEST_F(CardsTest, FontWalksTheCandidatesThenFallsBackToTheSystemsBoldSans) {
+TEST_F(CardsTest, FontWalksTheCandidatesThenFallsBackToQtsDefault) {
     const fs::path broken = out_.path() / "broken.ttf";
     jestrel::testing::write_text(broken, "not a font");
     override_assets_for_testing(std::vector<fs::path>{"/nonexistent/a.ttf", broken, DEJAVU}, std::nullopt);
-    Font font = _font(64);
-    EXPECT_EQ(font.pixel_size(), 64);
-    EXPECT_EQ(font.file(), DEJAVU);
-    EXPECT_EQ(font.family(), "DejaVu Sans");
-    EXPECT_TRUE(font.is_bold());
+    QFont font = _font(64);
+    EXPECT_EQ(font.pixelSize(), 64);
+    EXPECT_EQ(QFontInfo(font).family().toStdString(), "DejaVu Sans");
+    EXPECT_TRUE(QFontInfo(font).bold());
 
     override_assets_for_testing(std::vector<fs::path>{"/nonexistent/a.ttf", broken}, std::nullopt);
     font = _font(64);
-    EXPECT_FALSE(font.is_null());
-    EXPECT_EQ(font, default_bold_font(64));
-    EXPECT_EQ(font.pixel_size(), 64);
+    EXPECT_EQ(font, QFont());  // the default, at its own size: 64 is not applied
     // The card still renders with it.
     const fs::path card = render_joke_card("No fonts anywhere", 3, out_.path());
     EXPECT_EQ(load(card, "png").size(), QSize(SIZE, SIZE));
 }
 
-// Type laid out in visual order: a line draws exactly as its pieces drawn one
-// after another, left to right. Right-to-left script runs from the right, and
-// mixed lines keep each run's own direction.
-TEST(Type, LinesDrawInVisualOrder) {
-    const Font font = _font(40);
-    struct Case {
-        const char* line;
-        std::vector<const char*> pieces;  // left to right as they must appear
-    };
-    const std::vector<Case> cases = {
-        {"ab", {"a", "b"}},
-        {"\u05d0\u05d1", {"\u05d1", "\u05d0"}},  // alef bet: bet is drawn on the left
-        {"x \u05d0\u05d1 y", {"x ", "\u05d1", "\u05d0", " y"}},
-    };
-    for (const Case& c : cases) {
-        Picture whole(400, 60);
-        font.draw(whole, 10, 5, c.line, rgb(255, 255, 255));
-        Picture pieces(400, 60);
-        double x = 10;
-        for (const char* piece : c.pieces) {
-            font.draw(pieces, x, 5, piece, rgb(255, 255, 255));
-            x += font.horizontal_advance(piece);
+// Pixels of the card's text area that are strongly coloured: white type on navy
+// has none, so any that appear come from a colour glyph.
+int colourful_pixels(const QImage& card) {
+    int count = 0;
+    for (int y = 300; y < 780; ++y)
+        for (int x = 130; x < 950; ++x) {
+            const QColor c = QColor::fromRgb(card.pixel(x, y));
+            count += c.hsvSaturation() > 120 && c.value() > 120;
         }
-        EXPECT_NEAR(font.horizontal_advance(c.line), x - 10, 0.01) << c.line;
-        int differing = 0;
-        for (int y = 0; y < whole.height(); ++y)
-            for (int px = 0; px < whole.width(); ++px) differing += whole.pixel(px, y) != pieces.pixel(px, y);
-        EXPECT_EQ(differing, 0) << c.line;
-    }
+    return count;
 }
 
-TEST(Type, InkIsClippedToTheImage) {
-    Picture small(20, 20);
-    const Font font = _font(64);
-    for (const auto& [x, top] : {std::pair{-30.0, -40.0}, {15.0, 10.0}, {-1000.0, 5.0}, {5.0, 1000.0}})
-        font.draw(small, x, top, "Wide WWW", rgb(255, 255, 255));
-    EXPECT_EQ(small.width(), 20);
-    const Picture before = small;
-    Font().draw(small, 0, 0, "nothing", rgb(255, 0, 0));  // a null font draws nothing
-    EXPECT_TRUE(small == before);
-    EXPECT_EQ(Font().horizontal_advance("nothing"), 0);
+bool font_has(const char* family, char32_t character) {
+    return QRawFont::fromFont(QFont(QString::fromLatin1(family))).supportsCharacter(character);
+}
+
+// Characters the bold face lacks come from the system's fallback fonts: an
+// emoji in colour where a colour emoji font is installed, other scripts from
+// the fonts that cover them, instead of empty boxes.
+TEST_F(CardsTest, FallbackFontsDrawWhatTheFaceLacks) {
+    EXPECT_EQ(colourful_pixels(load(render_joke_card("Plain words only", 1, out_.path()), "png")), 0);
+    if (!font_has("Noto Color Emoji", U'\U0001F600')) GTEST_SKIP() << "no colour emoji font (fonts-noto-color-emoji)";
+    EXPECT_GT(colourful_pixels(load(render_joke_card("Grinning \U0001F600", 2, out_.path()), "png")), 200);
+
+    // Right-to-left text in a script the face has (Hebrew) keeps its order and
+    // lands centred like any line.
+    const QImage hebrew = load(render_joke_card("\u05e9\u05dc\u05d5\u05dd", 3, out_.path()), "png");
+    int first = SIZE, last = 0;
+    for (int y = 300; y < 780; ++y)
+        for (int x = 100; x < 980; ++x)
+            if (is_text_white(hebrew.pixel(x, y))) first = std::min(first, x), last = std::max(last, x);
+    EXPECT_NEAR((first + last) / 2.0, SIZE / 2.0, 6);
 }
 
 // ---- Text card ----
@@ -215,6 +205,10 @@ TEST_F(CardsTest, TextCardLayout) {
     ASSERT_EQ(card.size(), QSize(SIZE, SIZE));
     EXPECT_FALSE(card.hasAlphaChannel());
 
+    // Every corner pixel carries the gradient, the very first one included.
+    EXPECT_PIXEL(card, 0, 0, qRgb(10, 26, 47));
+    EXPECT_PIXEL(card, 1079, 0, qRgb(10, 26, 47));
+    EXPECT_PIXEL(card, 0, 1079, qRgb(17, 43, 73));
     // Gradient rows outside the chrome, and inside it where nothing is drawn.
     for (int y : {0, 1, 300, 539, 540, 1000, 1079}) {
         EXPECT_PIXEL(card, 5, y, gradient_row(y));
@@ -251,7 +245,7 @@ TEST_F(CardsTest, TextCardLayout) {
     const QImage logo = logo_image(100);
     ASSERT_FALSE(logo.isNull());  // the shipped logo
     const double text_width =
-        std::max(_font(44).horizontal_advance("Jestrel AI"), _font(26).horizontal_advance("Comedy Engine by Orbenvale"));
+        std::max(advance(_font(44), "Jestrel AI"), advance(_font(26), "Comedy Engine by Orbenvale"));
     const double left = (SIZE - (logo.width() + 28 + text_width)) / 2;
     // An opaque logo pixel lands unchanged where the logo is pasted.
     bool compared = false;
@@ -271,7 +265,7 @@ TEST_F(CardsTest, TextCardLayout) {
 
 TEST_F(CardsTest, TypeSizeSearchAndItsLastResort) {
     // Seven lines at 64 need 7 x 86 = 602 > 560: the card drops to 60 (81-pixel lines).
-    const Font at64 = _font(64);
+    const QFont at64 = _font(64);
     std::string seven;
     for (int n = 1; _wrap(at64, seven, 820).size() < 7; ++n) seven = words(n);
     ASSERT_EQ(_wrap(at64, seven, 820).size(), 7u);
@@ -311,7 +305,7 @@ TEST_F(CardsTest, UnwritableOutputFolderIsAClearError) {
     } catch (const CardError& e) {
         EXPECT_NE(std::string(e.what()).find((file / "cards").string()), std::string::npos) << e.what();
     }
-    EXPECT_THROW(save_jpeg(Picture(8, 8), file / "framed.jpg"), CardError);
+    EXPECT_THROW(save_jpeg(QImage(8, 8, QImage::Format_RGB32), file / "framed.jpg"), CardError);
 }
 
 // ---- Logo ----
@@ -329,6 +323,8 @@ TEST_F(CardsTest, LogoIsCroppedScaledKeyedAndCached) {
     for (int y = 0; y < logo.height(); ++y)
         for (int x = 0; x < logo.width(); ++x) ASSERT_LT(qRed(logo.pixel(x, y)) - qGreen(logo.pixel(x, y)), 60);
 
+    EXPECT_FALSE(fs::exists(home() / "cache"));  // kept in memory only, never written anywhere
+
     // Kept for the life of the process: a changed file is not picked up.
     QImage other(10, 10, QImage::Format_RGB32);
     other.fill(Qt::white);
@@ -336,44 +332,11 @@ TEST_F(CardsTest, LogoIsCroppedScaledKeyedAndCached) {
     EXPECT_EQ(logo_image(100), logo);
 }
 
-TEST_F(CardsTest, PreparedLogoIsKeptBetweenRunsUntilItsFileChanges) {
-    const fs::path logo_path = out_.path() / "logo_card.png";
-    write_logo(logo_path);
-    override_assets_for_testing(std::nullopt, logo_path);
-    const QImage logo = logo_image(100);
-    const fs::path kept = home() / "cache" / "logo-100.argb";
-    ASSERT_TRUE(fs::exists(kept));
-
-    // A new run (an empty cache in memory) takes the kept copy as it is: a mark
-    // put into the copy's last pixel comes back.
-    std::string bytes = jestrel::testing::read_text(kept);
-    bytes.replace(bytes.size() - 4, 4, std::string("\x01\x02\x03\x04", 4));
-    jestrel::testing::write_text(kept, bytes);
-    override_assets_for_testing(std::nullopt, logo_path);
-    const QImage marked = logo_image(100);
-    EXPECT_EQ(marked.pixel(64, 99), 0x04030201u);  // ARGB32 words in this machine's byte order
-    EXPECT_EQ(marked.copy(0, 0, 64, 99), logo.copy(0, 0, 64, 99));
-
-    // A damaged copy is ignored and replaced.
-    jestrel::testing::write_text(kept, "jestrel prepared logo 1\ngarbage");
-    override_assets_for_testing(std::nullopt, logo_path);
-    EXPECT_EQ(logo_image(100), logo);
-
-    // A changed source file is prepared anew.
-    QImage white(40, 100, QImage::Format_RGB32);
-    white.fill(Qt::white);
-    ASSERT_TRUE(white.save(QString::fromStdString(logo_path.string()), "PNG"));
-    override_assets_for_testing(std::nullopt, logo_path);
-    const QImage changed = logo_image(100);
-    EXPECT_NE(changed, logo);
-    EXPECT_EQ(changed.pixel(5, 5), qRgba(255, 255, 255, 255));
-}
-
 TEST_F(CardsTest, MissingLogoCentresTheTextAlone) {
     override_assets_for_testing(std::nullopt, out_.path() / "no-such-logo.png");
-    EXPECT_TRUE(_brand_logo(100).is_null());
+    EXPECT_TRUE(_brand_logo(100).isNull());
     const QImage card = load(render_joke_card("Logo? What logo?", 4, out_.path()), "png");
-    const double width = _font(26).horizontal_advance("Comedy Engine by Orbenvale");
+    const double width = advance(_font(26), "Comedy Engine by Orbenvale");
     int first = SIZE, last = 0;
     for (int y = 958; y < 1000; ++y)
         for (int x = 100; x < 980; ++x)  // inside the borders
@@ -419,12 +382,12 @@ TEST_F(CardsTest, FrameStretchesWithoutScrimWhenThereIsNoText) {
     EXPECT_PIXEL(framed, 5, 1079, qRgb(200, 40, 30));  // no scrim
     EXPECT_PIXEL(framed, 540, 57, hex(brand::ELECTRIC_TEAL));
     EXPECT_PIXEL(framed, 130, 830, hex(brand::ELECTRIC_TEAL));
-    EXPECT_THROW(apply_brand_frame(Picture()), CardError);
+    EXPECT_THROW(apply_brand_frame(QImage()), CardError);
 
-    // Any size, down to a single pixel.
-    Picture dot(1, 1);
-    dot.row(0)[0] = rgb(128, 128, 128);
-    EXPECT_PIXEL(to_qimage(apply_brand_frame(dot)), 540, 300, qRgb(128, 128, 128));
+    // Any size and format, down to a single grey pixel.
+    QImage dot(1, 1, QImage::Format_Grayscale8);
+    dot.fill(128);
+    EXPECT_PIXEL(apply_brand_frame(dot), 540, 300, qRgb(128, 128, 128));
 }
 
 TEST_F(CardsTest, FrameScrimAndCaption) {
@@ -455,7 +418,7 @@ TEST_F(CardsTest, FrameScrimAndCaption) {
 
 TEST_F(CardsTest, FramedPictureSavesAsJpeg) {
     const fs::path path = out_.path() / "framed.jpg";
-    save_jpeg(apply_brand_frame(from_qimage(two_tone(512, 512, 256)), std::string_view("A joke")), path);
+    save_jpeg(apply_brand_frame(two_tone(512, 512, 256), std::string_view("A joke")), path);
     const QImage saved = load(path, "jpeg");
     EXPECT_EQ(saved.size(), QSize(SIZE, SIZE));
 }
@@ -465,12 +428,12 @@ TEST_F(CardsTest, FramedPictureSavesAsJpeg) {
 TEST_F(CardsTest, ConcurrentRendersShareOneLogo) {
     override_assets_for_testing(std::nullopt, std::nullopt);  // empty cache: first use happens below
     std::vector<fs::path> paths(6);
-    std::vector<Picture> frames(2);
+    std::vector<QImage> frames(2);
     std::vector<std::thread> threads;
     for (int i = 0; i < 6; ++i)
         threads.emplace_back([&, i] { paths[i] = render_joke_card("Thread " + std::to_string(i), i + 1, out_.path()); });
     for (int i = 0; i < 2; ++i)
-        threads.emplace_back([&, i] { frames[i] = apply_brand_frame(from_qimage(two_tone(600, 600, 300)), std::string_view("Hi")); });
+        threads.emplace_back([&, i] { frames[i] = apply_brand_frame(two_tone(600, 600, 300), std::string_view("Hi")); });
     for (std::thread& t : threads) t.join();
 
     // Everything below the caption area is the same chrome and lockup on every card.

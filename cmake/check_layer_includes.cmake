@@ -1,0 +1,22 @@
+# Run by the build for each layer (see JestrelLayers.cmake):
+#   cmake -DLAYER=<folder> -DREACH=<a|b|...> -DFILES=<f1|f2|...> -DSTAMP=<file> -P check_layer_includes.cmake
+# Fails when a file includes a project header from a layer outside REACH.
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "|" ";" files "${FILES}")
+string(REPLACE "|" ";" reach "${REACH}")
+set(problems "")
+foreach(file IN LISTS files)
+  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]jestrel/")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "jestrel/([A-Za-z0-9_]+)/" found "${line}")
+    if(found AND NOT CMAKE_MATCH_1 IN_LIST reach)
+      string(STRIP "${line}" line)
+      string(APPEND problems "\n  ${file}: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(problems)
+  list(JOIN reach ", " allowed)
+  message(FATAL_ERROR "Layer ${LAYER} may include only the layers ${allowed}; these includes run back up:${problems}")
+endif()
+file(TOUCH "${STAMP}")
