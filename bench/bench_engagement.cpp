@@ -134,7 +134,7 @@ void BM_AudienceRefreshOver20000Readings(benchmark::State& state) {
     const std::vector<std::string> styles = {"one_liner", "observational", "audio_engineer", "tech", "dad"};
     std::size_t readings = 0;
     for (auto _ : state) {
-        const std::vector<ReadingOfJoke> rows = store.successful_readings();
+        const std::vector<ReadingOfJoke> rows = store.settling_readings();
         readings = rows.size();
         const LearningReport report = learn_from_readings(rows, styles, {}, std::time(nullptr));
         benchmark::DoNotOptimize(report.styles.data());

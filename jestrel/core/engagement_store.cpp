@@ -206,13 +206,22 @@ std::map<long long, JokeEngagement> EngagementStore::joke_engagement(const std::
     return out;
 }
 
-std::vector<ReadingOfJoke> EngagementStore::successful_readings() const {
+std::vector<ReadingOfJoke> EngagementStore::settling_readings() const {
     Transaction tx(path_, Access::read);
+    // One row per post: SQLite takes the other columns of a MIN() aggregate
+    // from the row that holds the minimum, so this is the earliest reading at
+    // or past the settling age that says how many people saw the post. The
+    // raw answer is left behind; nothing here reads it.
     Statement s(tx,
                 "SELECT p.id, p.joke_id, p.platform, p.posted_at, j.style, j.joke_text, j.clarity, j.originality, "
-                "j.laugh_potential, j.brand_fit, j.score, " READING_COLUMNS
-                " FROM post_metrics m JOIN posts p ON p.id = m.post_id JOIN jokes j ON j.id = p.joke_id "
-                "WHERE m.error IS NULL AND p.success = 1 ORDER BY p.id, m.age_minutes");
+                "j.laugh_potential, j.brand_fit, j.score, m.id, m.post_id, m.read_at, MIN(m.age_minutes), m.views, "
+                "m.reach, m.likes, m.replies, m.reposts, m.quotes, m.shares, m.saves, m.clicks, m.followers, '', "
+                "m.error FROM post_metrics m JOIN posts p ON p.id = m.post_id JOIN jokes j ON j.id = p.joke_id "
+                "WHERE m.error IS NULL AND p.success = 1 "
+                "AND m.age_minutes >= CASE WHEN p.platform IN ('facebook', 'instagram') THEN ? ELSE ? END "
+                "AND (m.views > 0 OR m.reach > 0 OR m.followers > 0) "
+                "GROUP BY m.post_id ORDER BY p.id");
+    s.bind(SLOW_SETTLE_MINUTES, FAST_SETTLE_MINUTES);
     std::vector<ReadingOfJoke> out;
     while (s.step()) {
         ReadingOfJoke row;

@@ -20,6 +20,11 @@ namespace jestrel {
 inline constexpr long long READING_AGES_MINUTES[] = {60, 24 * 60, 72 * 60, 7 * 24 * 60};
 inline constexpr long long LAST_READING_AGE_MINUTES = 28 * 24 * 60;
 
+// When a post is judged: a day for X and Threads, three days for Facebook and
+// Instagram, whose audiences keep coming for longer.
+inline constexpr long long FAST_SETTLE_MINUTES = 24 * 60;
+inline constexpr long long SLOW_SETTLE_MINUTES = 72 * 60;
+
 // The networks whose posts are read back.
 inline constexpr std::string_view READ_PLATFORMS[] = {"twitter", "facebook", "instagram", "threads"};
 
@@ -111,8 +116,10 @@ public:
     std::map<long long, PostReading> newest_readings_of_joke(long long joke_id) const;
     // Figures of the newest successful reading of each post, summed per joke.
     std::map<long long, JokeEngagement> joke_engagement(const std::vector<long long>& joke_ids) const;
-    // Every successful reading of a read network's post, oldest post first.
-    std::vector<ReadingOfJoke> successful_readings() const;
+    // For each successful post of a read network, the earliest successful
+    // reading at or past its settling age (SLOW_ or FAST_SETTLE_MINUTES) that
+    // says how many saw it; oldest post first, without the raw answers.
+    std::vector<ReadingOfJoke> settling_readings() const;
 
 private:
     std::filesystem::path path_;

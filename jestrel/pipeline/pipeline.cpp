@@ -547,7 +547,7 @@ LearningReport JestrelPipeline::learning(std::time_t now) const {
     if (configured.is_array())
         for (const Json& key : configured)
             if (key.is_string()) pinned.push_back(key.get<std::string>());
-    return learn_from_readings(engagement_->store().successful_readings(), styles(), pinned, now);
+    return learn_from_readings(engagement_->store().settling_readings(), styles(), pinned, now);
 }
 
 std::string JestrelPipeline::beat_style(std::string_view date, std::string_view slot) const {

@@ -97,7 +97,7 @@ std::uint64_t splitmix64(std::uint64_t x) {
 }  // namespace
 
 long long settle_age_minutes(std::string_view platform) {
-    return platform == "facebook" || platform == "instagram" ? 72 * 60 : 24 * 60;
+    return platform == "facebook" || platform == "instagram" ? SLOW_SETTLE_MINUTES : FAST_SETTLE_MINUTES;
 }
 
 std::optional<double> settled_rate(std::string_view platform, const std::vector<PostReading>& readings) {

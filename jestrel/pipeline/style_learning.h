@@ -89,8 +89,8 @@ struct LearningReport {
     std::vector<ReactorPartAgreement> reactor;
 };
 
-// The whole learning over `readings` (successful readings, as the store hands
-// them out) for the configured styles at `now`. Pure: same input, same report.
+// The whole learning over `readings` (successful readings; the store's
+// settling_readings are enough) for the configured styles at `now`. Pure: same input, same report.
 LearningReport learn_from_readings(const std::vector<ReadingOfJoke>& readings,
                                    const std::vector<std::string>& styles,
                                    const std::vector<std::string>& pinned, std::time_t now);

@@ -137,5 +137,36 @@ TEST_F(EngagementTest, ATokenWithoutInsightsIsNotedForTheStateLineUntilANewToken
                 ::testing::Not(HasSubstr("engagement")));
 }
 
+TEST_F(EngagementTest, EachPostSettlesOnItsFirstReadingPastTheSettlingAgeThatSaysWhoSawIt) {
+    x_post = post("twitter", "1907");
+    const long long fb_post = post("facebook", "104938776612345_8");
+    const long long failed = post("threads", "th7", /*success=*/false);
+    const auto record = [&](long long post_id, long long age, std::optional<long long> views,
+                            std::optional<std::string> error = std::nullopt) {
+        PostReading r;
+        r.post_id = post_id;
+        r.age_minutes = age;
+        r.views = views;
+        r.likes = age;  // tells the readings apart
+        r.error = std::move(error);
+        tracker.store().record(r);
+    };
+    record(x_post, 61, 50);
+    record(x_post, 1441, std::nullopt);             // nobody said how many saw it
+    record(x_post, 1500, 90, std::string("refused"));  // an error
+    record(x_post, 4321, 120);
+    record(fb_post, 1441, 80);                      // too early for Facebook
+    record(fb_post, 4400, 300);
+    record(failed, 1441, 10);
+    const std::vector<ReadingOfJoke> rows = tracker.store().settling_readings();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].post_id, x_post);
+    EXPECT_EQ(rows[0].reading.age_minutes, 4321);
+    EXPECT_EQ(rows[0].reading.likes, 4321);
+    EXPECT_EQ(rows[0].style, "one_liner");
+    EXPECT_EQ(rows[1].post_id, fb_post);
+    EXPECT_EQ(rows[1].reading.views, 300);
+}
+
 }  // namespace
 }  // namespace jestrel

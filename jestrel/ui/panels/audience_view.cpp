@@ -74,7 +74,10 @@ AudienceView::AudienceView(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner
     chart_ = new QChartView(chart);
     chart_->setRenderHint(QPainter::Antialiasing);
     chart_->setAccessibleName(u"Lift by style"_s);
+    // Nothing in the chart reacts to keys: no stop in the Tab chain, for the
+    // view or its viewport; assistive technology reads its description.
     chart_->setFocusPolicy(Qt::NoFocus);
+    chart_->viewport()->setFocusPolicy(Qt::NoFocus);
     chart_->setMinimumHeight(260);
     layout->addWidget(chart_);
 
