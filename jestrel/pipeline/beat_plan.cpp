@@ -4,7 +4,9 @@
 #include <cstdint>
 
 #include "jestrel/comedy/joke_engine.h"
+#include "jestrel/core/logging.h"
 #include "jestrel/core/text.h"
+#include "jestrel/core/timestamps.h"
 #include "jestrel/pipeline/job_scheduler.h"
 #include "jestrel/pipeline/scheduler.h"
 
@@ -20,23 +22,27 @@ std::vector<std::string> configured_styles(const SharedSettings& settings) {
     return chosen;
 }
 
-namespace {
-
-// SplitMix64's finaliser: neighbouring minutes land far apart, so consecutive
-// slots do not walk through the styles in order.
-std::uint64_t mixed(std::uint64_t value) {
-    value += 0x9e3779b97f4a7c15ULL;
-    value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    value = (value ^ (value >> 27)) * 0x94d049bb133111ebULL;
-    return value ^ (value >> 31);
+std::vector<StyleRecord> learned_style_shares(const SharedSettings& settings, const std::vector<std::string>& styles,
+                                              const EngagementStore& store, std::time_t now) {
+    try {
+        return learn_styles(settings, styles, store, now).styles;
+    } catch (const std::exception& e) {
+        // Without the readings the beat still writes, every style weighed alike.
+        logging::warning("could not weigh the styles: %s", e.what());
+        return {};
+    }
 }
 
-}  // namespace
-
-std::string beat_style_for(SlotTime slot, const std::vector<std::string>& styles) {
+std::string beat_style_for(SlotTime slot, const std::vector<std::string>& styles,
+                           const std::vector<StyleRecord>& learned) {
     if (styles.empty()) return std::string(DEFAULT_STYLE);
-    const auto minute = std::chrono::duration_cast<std::chrono::minutes>(slot.time_since_epoch()).count();
-    return styles[mixed(static_cast<std::uint64_t>(minute)) % styles.size()];
+    std::vector<StyleRecord> shares = learned;
+    if (shares.empty())
+        for (const std::string& style : styles)
+            shares.push_back(StyleRecord{.style = style, .pick_share = 1.0 / static_cast<double>(styles.size())});
+    const std::time_t when = std::chrono::system_clock::to_time_t(slot);
+    const std::string style = style_for_beat(shares, local_time_text("%Y-%m-%d", when), local_time_text("%H:%M", when));
+    return style.empty() ? styles.front() : style;
 }
 
 BeatRules BeatRules::from(const SharedSettings& settings, int misses_to_set_aside) {
@@ -80,7 +86,7 @@ BeatChoice plan_beat(const std::vector<PostableJoke>& candidates, const BeatRule
         choice.joke = best->joke;
         return choice;
     }
-    choice.fresh_style = beat_style_for(slot, rules.styles);
+    choice.fresh_style = beat_style_for(slot, rules.styles, rules.learned);
     choice.stopped_by_manual_approval = rules.manual_approval;
     return choice;
 }

@@ -9,6 +9,8 @@
 
 #include "jestrel/core/config.h"
 #include "jestrel/core/database.h"
+#include "jestrel/core/engagement_store.h"
+#include "jestrel/pipeline/style_learning.h"
 
 // What a scheduled beat will do, decided from plain data: the postable jokes,
 // the settings that govern beats and the time of the slot. The beat itself and
@@ -22,17 +24,26 @@ using SlotTime = std::chrono::system_clock::time_point;
 // or the default style when none is left.
 std::vector<std::string> configured_styles(const SharedSettings& settings);
 
-// The style of the fresh batch a beat writes when no approved joke is left. A
-// pick among `styles` that looks random from slot to slot but is fixed by the
-// slot's time, so a rehearsal can tell in advance what the beat will write.
-// This is the one place where the style of a beat's batch is chosen.
-std::string beat_style_for(SlotTime slot, const std::vector<std::string>& styles);
+// How often beats now pick each of `styles`, learnt from the audience's
+// readings (learn_styles). Empty when the readings cannot be read: the failure
+// is logged and beat_style_for then weighs every style alike.
+std::vector<StyleRecord> learned_style_shares(const SharedSettings& settings, const std::vector<std::string>& styles,
+                                              const EngagementStore& store, std::time_t now);
+
+// The style of the fresh batch a beat writes when no approved joke is left: a
+// draw among `styles` by their learnt pick shares (alike when `learned` is
+// empty), seeded from the slot's local date and time, so that a rehearsal can
+// tell in advance what the beat will write. This is the one place where the
+// style of a beat's batch is chosen.
+std::string beat_style_for(SlotTime slot, const std::vector<std::string>& styles,
+                           const std::vector<StyleRecord>& learned = {});
 
 // The settings a beat's choice depends on.
 struct BeatRules {
     std::vector<std::string> styles;
     bool manual_approval = true;   // fresh jokes wait for a person
     int misses_to_set_aside = 3;   // beats in a row refused everywhere before a joke is passed over
+    std::vector<StyleRecord> learned;  // learned_style_shares; empty: every style alike
 
     static BeatRules from(const SharedSettings& settings, int misses_to_set_aside);
 };

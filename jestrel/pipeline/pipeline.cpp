@@ -456,7 +456,8 @@ std::vector<std::string> JestrelPipeline::mark_outcome_posted(long long joke_id)
 std::pair<std::optional<long long>, std::vector<PostResult>> JestrelPipeline::run_scheduled_post(
     std::optional<SlotTime> slot) {
     const SlotTime when = slot.value_or(std::chrono::system_clock::now());
-    const BeatRules rules = BeatRules::from(*settings_, BEAT_MISSES_TO_SET_ASIDE);
+    BeatRules rules = BeatRules::from(*settings_, BEAT_MISSES_TO_SET_ASIDE);
+    rules.learned = learned_style_shares(*settings_, rules.styles, engagement_->store(), std::time(nullptr));
     // The database hands over the first joke in the beats' order; the planner,
     // which the rehearsal of the schedule shares, makes the decision.
     const auto choose = [&] {
@@ -542,21 +543,12 @@ ManualPostKit JestrelPipeline::manual_post_kit(long long joke_id) {
 // ---- Engagement ----
 
 LearningReport JestrelPipeline::learning(std::time_t now) const {
-    std::vector<std::string> pinned;
-    const Json configured = settings_->get("pinned_styles");
-    if (configured.is_array())
-        for (const Json& key : configured)
-            if (key.is_string()) pinned.push_back(key.get<std::string>());
-    return learn_from_readings(engagement_->store().settling_readings(), styles(), pinned, now);
-}
-
-std::string JestrelPipeline::beat_style(std::string_view date, std::string_view slot) const {
-    return style_for_beat(learning(std::time(nullptr)).styles, date, slot);
+    return learn_styles(*settings_, styles(), engagement_->store(), now);
 }
 
 JestrelReactor JestrelPipeline::reactor_for_style(const std::string& style) const {
     const JestrelReactor plain = reactor();
-    if (!setting_true(settings_->get("learn_threshold", false))) return plain;
+    if (!switch_on(settings_->get("learn_threshold", false))) return plain;
     int shift = 0;
     try {
         for (const StyleRecord& record : learning(std::time(nullptr)).styles)

@@ -152,10 +152,6 @@ public:
     EngagementTracker& engagement() const { return *engagement_; }
     // What the stored readings say about the configured styles at `now`.
     LearningReport learning(std::time_t now) const;
-    // The style a beat writes its fresh batch in on `date` (YYYY-MM-DD, local)
-    // at `slot` (HH:MM): the same answer for the same readings, so a rehearsal
-    // shows what the beat will do.
-    std::string beat_style(std::string_view date, std::string_view slot) const;
 
     const std::shared_ptr<SharedSettings>& settings() const { return settings_; }
     const std::shared_ptr<SecretStore>& secrets() const { return secrets_; }

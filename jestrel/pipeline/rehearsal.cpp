@@ -226,7 +226,11 @@ Rehearsal rehearse_schedule(const RehearsalSources& sources, SlotTime now, int d
     const Json mode = settings.get("image_mode", "card");
     setting.image_mode = mode.is_string() ? mode.get<std::string>() : std::string();
 
-    const BeatRules rules = BeatRules::from(settings, JestrelPipeline::BEAT_MISSES_TO_SET_ASIDE);
+    BeatRules rules = BeatRules::from(settings, JestrelPipeline::BEAT_MISSES_TO_SET_ASIDE);
+    // The same learnt style shares the beat will weigh; reading them writes nothing.
+    if (sources.db)
+        rules.learned = learned_style_shares(settings, rules.styles, EngagementStore(sources.db->path()),
+                                             std::chrono::system_clock::to_time_t(now));
     const std::vector<SlotTime> times = upcoming_slots(daily_slots(settings), now, days);
     // Each slot uses up at most one joke, so this many cover the whole span.
     std::vector<PostableJoke> pool;

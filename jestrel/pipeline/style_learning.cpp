@@ -265,6 +265,16 @@ LearningReport learn_from_readings(const std::vector<ReadingOfJoke>& readings, c
     return report;
 }
 
+LearningReport learn_styles(const SharedSettings& settings, const std::vector<std::string>& styles,
+                            const EngagementStore& store, std::time_t now) {
+    std::vector<std::string> pinned;
+    const Json configured = settings.get("pinned_styles");
+    if (configured.is_array())
+        for (const Json& key : configured)
+            if (key.is_string()) pinned.push_back(key.get<std::string>());
+    return learn_from_readings(store.settling_readings(), styles, pinned, now);
+}
+
 std::string style_for_beat(const std::vector<StyleRecord>& styles, std::string_view date, std::string_view slot) {
     if (styles.empty()) return {};
     const std::uint64_t seed = fnv1a(std::string(date) + " " + std::string(slot));

@@ -95,6 +95,11 @@ LearningReport learn_from_readings(const std::vector<ReadingOfJoke>& readings,
                                    const std::vector<std::string>& styles,
                                    const std::vector<std::string>& pinned, std::time_t now);
 
+// The learning over what `store` holds, for the configured styles and the
+// user's pinned ones (the `pinned_styles` setting). Reads; never writes.
+LearningReport learn_styles(const SharedSettings& settings, const std::vector<std::string>& styles,
+                            const EngagementStore& store, std::time_t now);
+
 // The style a beat on `date` (YYYY-MM-DD) at `slot` (HH:MM) draws from the
 // styles' pick shares. Pure; empty when there are no styles.
 std::string style_for_beat(const std::vector<StyleRecord>& styles, std::string_view date, std::string_view slot);

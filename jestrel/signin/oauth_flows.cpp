@@ -285,7 +285,7 @@ ConnectResult MetaConnectFlow::connect() {
         throw OAuthError("Facebook refused to extend the sign-in to a long-lived token: " +
                          _quote(reason, {code, *short_lived}));
     }
-    user_token_expires_in_ = seconds_member(traded, "expires_in");
+    user_token_expires_in_ = net::json_seconds(traded, "expires_in");
 
     const Json listing = _send_json(net::HttpRequest{
         .method = "GET",
@@ -385,7 +385,7 @@ std::optional<long long> MetaConnectFlow::_page_token_expiry(const std::string& 
             .query = {{"input_token", page_token}, {"access_token", app_token}},
         });
         const Json data = object_member(answer, "data");
-        if (const std::optional<long long> expires_at = seconds_member(data, "expires_at")) {
+        if (const std::optional<long long> expires_at = net::json_seconds(data, "expires_at")) {
             if (*expires_at == 0) return std::nullopt;
             const auto now = static_cast<long long>(TokenStore::system_now());
             // Already past: keep a second, so the store shows "expired" rather than "does not expire".

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "jestrel/core/text.h"
 #include "jestrel/core/timestamps.h"
 #include "jestrel/net/service_urls.h"
 #include "jestrel/social/metrics_x.h"
@@ -60,7 +61,7 @@ std::optional<long long> value_of(const std::map<std::string, long long>& values
 }
 
 std::string shortened(std::string text) {
-    if (text.size() > 240) text = xapi::shorten(text, 240);
+    if (text.size() > 240) text = text::shorten(text, 240);
     return text;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "jestrel/core/text.h"
 #include "jestrel/core/timestamps.h"
 #include "jestrel/net/service_urls.h"
 
@@ -138,7 +139,7 @@ MetricsBatch XMetricsReader::read(const std::vector<PostToRead>& posts, std::tim
         if (response.status >= 400 || !answer.is_object()) {
             std::string detail = answer.is_object() ? xapi::error_detail(answer) : std::string();
             fail_chunk("X refused the lookup (status " + std::to_string(response.status) + ")" +
-                       (detail.empty() ? "" : ": " + xapi::shorten(detail, 200)));
+                       (detail.empty() ? "" : ": " + text::shorten(detail, 200)));
             continue;
         }
         std::map<std::string, const Json*> found;
@@ -154,7 +155,7 @@ MetricsBatch XMetricsReader::read(const std::vector<PostToRead>& posts, std::tim
             }
             PostReading r;
             const auto e = errors.find(post->remote_id);
-            r.error = e != errors.end() ? xapi::shorten(e->second, 200) : "X did not return this post";
+            r.error = e != errors.end() ? text::shorten(e->second, 200) : "X did not return this post";
             batch.readings.push_back(stamp(std::move(r), *post));
         }
     }

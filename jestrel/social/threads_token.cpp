@@ -6,6 +6,7 @@
 
 #include "jestrel/core/logging.h"
 #include "jestrel/core/text.h"
+#include "jestrel/net/secret_blanking.h"
 #include "jestrel/net/service_urls.h"
 
 namespace jestrel {
@@ -42,12 +43,6 @@ std::string refusal_text(const Json& answer) {
     return text::first_code_points(answer.dump(), 160);
 }
 
-std::string without(std::string text, const std::string& secret) {
-    if (secret.empty()) return text;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
-        text.replace(at, secret.size(), "[redacted]");
-    return text;
-}
 
 }  // namespace
 
@@ -108,7 +103,7 @@ ThreadsTokenRenewal::Outcome ThreadsTokenRenewal::_send() {
     } catch (const std::exception& e) {
         reason = e.what();
     }
-    reason = text::first_code_points(without(std::move(reason), token), 160);
+    reason = text::first_code_points(net::blank_secrets(reason, secrets_, "threads", [&] { return std::vector<std::string>{token}; }), 160);
     logging::warning("token renewal failed platform=threads: %s", reason);
     try {
         tokens_.mark_renewal_failed(reason);
