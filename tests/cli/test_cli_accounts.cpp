@@ -150,7 +150,7 @@ TEST_F(CliAccountsTest, ConnectFailuresAndBadArguments) {
 // tokens land in the secret store.
 TEST_F(CliAccountsTest, ConnectSignsInThroughARealBrowserAndStoresTheTokens) {
     const std::filesystem::path chromium_wrapper =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / "headless-chromium.sh";
+        std::filesystem::path(JESTREL_TEST_SUPPORT_DIR) / "headless-chromium.sh";
     ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/install-deps";
     const int port = free_port();
     const std::string port_text = std::to_string(port);

@@ -57,7 +57,7 @@ protected:
         // Every outside service leads to one stand-in that records whatever reaches it.
         for (const net::Service service :
              {net::Service::OpenAI, net::Service::Anthropic, net::Service::Gemini, net::Service::ElevenLabs,
-              net::Service::ImgBB, net::Service::XApi, net::Service::XUpload, net::Service::XWeb,
+              net::Service::ImgBB, net::Service::XApi, net::Service::XWeb,
               net::Service::Graph, net::Service::FacebookWeb, net::Service::ThreadsGraph, net::Service::ThreadsWeb})
             urls_.push_back(std::make_unique<testing::ScopedServiceUrl>(service, sink_));
     }

@@ -6,16 +6,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-private:
-    Reply handle(const RecordedRequest& request);
-    Reply container_read(const RecordedRequest& request, const std::string& container_id);
-    Reply refresh(const RecordedRequest& request);
-
-    ScopedServiceUrl url_;
-    std::string token_ = TOKEN;
-    double issued_at_ = 0;
-    double expires_at_ = 1e12;
-    int renewals_ = 0;
 #include <string>
 #include <vector>
 

@@ -804,7 +804,7 @@ TEST_F(SignInTest, LogsTheProviderHostAndNeverTheCallback) {
 TEST_F(SignInTest, HeadlessChromiumCompletesEveryCallbackShape) {
     ASSERT_TRUE(fs::exists("/usr/bin/chromium"))
         << "this test needs headless Chromium (Debian package chromium): run scripts/install-deps";
-    const fs::path wrapper = fs::path(__FILE__).parent_path().parent_path() / "support" / "headless-chromium.sh";
+    const fs::path wrapper = fs::path(JESTREL_TEST_SUPPORT_DIR) / "headless-chromium.sh";
     ASSERT_TRUE(fs::exists(wrapper)) << wrapper;
     const jt::ScopedEnv env("BROWSER", wrapper.c_str());
 
@@ -956,7 +956,7 @@ TEST_F(SignInTest, PastedAddressCompletesTheSignInWithTheSameChecks) {
 TEST_F(SignInTest, HeadlessChromiumCompletesAnHttpsSignIn) {
     ASSERT_TRUE(fs::exists("/usr/bin/chromium"))
         << "this test needs headless Chromium (Debian package chromium): run scripts/install-deps";
-    const fs::path wrapper = fs::path(__FILE__).parent_path().parent_path() / "support" / "headless-chromium.sh";
+    const fs::path wrapper = fs::path(JESTREL_TEST_SUPPORT_DIR) / "headless-chromium.sh";
     const jt::ScopedEnv env("BROWSER", wrapper.c_str());
     const jt::ScopedEnv args("JESTREL_TEST_CHROMIUM_ARGS", "--ignore-certificate-errors");
     const fs::path dom = scripts.path() / "https.html";

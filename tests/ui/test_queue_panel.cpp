@@ -369,7 +369,7 @@ TEST_F(QueuePanelTest, AnUnknownOutcomeIsMarkedAndMarkPostedSettlesIt) {
     const ClaimOutcome claim = db.claim_post(sent, this_process(), {"facebook"}, ClaimMode::direct);
     db.record_post_result(*claim.claim, "facebook", std::nullopt, std::nullopt, false, "POST timed out", true, true);
     panel->refresh();
-    ASSERT_EQ(panel->table()->rowCount(), 2);
+    ASSERT_EQ(panel->table()->view()->model()->rowCount(), 2);
     EXPECT_EQ(cell(row_of(pending), 3), u"Waiting for a verdict"_s);
     EXPECT_EQ(cell(row_of(sent), 3), u"[Outcome unknown on facebook] Sent into the void"_s);
 
