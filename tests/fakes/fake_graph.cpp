@@ -382,7 +382,7 @@ Reply FakeThreads::handle(const RecordedRequest& request) {
 Reply FakeThreads::container_read(const RecordedRequest& request, const std::string& container_id) {
     const auto fields = fields_of(request);
     const auto token = fields.find("access_token");
-    if (token == fields.end() || token->second != TOKEN)
+    if (token == fields.end() || token->second != this->token())
         return refuse("container read without the Threads token",
                       "Invalid OAuth access token - Cannot parse access token", 190);
     if (!expect_fields(request, fields, {"fields", "access_token"}) || fields.at("fields") != "status,error_message")

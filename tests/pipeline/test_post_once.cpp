@@ -176,6 +176,8 @@ TEST_F(PostOnceTest, AKilledRunLeavesAnUnknownOutcomeThatIsNeverRepostedByItself
                          [&](const RecordedRequest&) {
                              return hang ? Reply::hang() : Reply::json({{"id", "container"}});
                          });
+    // Threads publishes a container only once a read finds it FINISHED.
+    threads.service().on("GET", "/v1.0/container", Reply::json({{"id", "container"}, {"status", "FINISHED"}}));
     threads.service().on("POST", std::string("/v1.0/") + FakeThreads::USER_ID + "/threads_publish",
                          Reply::json({{"id", "thread_post"}}));
 
