@@ -20,8 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using jestrel::JestrelDatabase;
-
-}  // namespace
+using jestrel::bench::JOKES;
 
 // One large database for the whole run, built on first use and removed at exit.
 class LargeDatabase {
