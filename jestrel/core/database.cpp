@@ -69,11 +69,56 @@ CREATE INDEX IF NOT EXISTS idx_posts_joke ON posts(joke_id);
 )sql";
 
 // Indexes for the statistics, which otherwise read the whole jokes table twice on
-// every refresh of the analytics tab. Added after the columns; older versions of
-// the program simply ignore them.
+// every refresh of the analytics tab, and for the next joke to post, which
+// otherwise sorts every approved joke to find the best one. Added after the
+// columns; older versions of the program simply ignore them.
 constexpr const char* STATS_INDEXES = R"sql(
 CREATE INDEX IF NOT EXISTS idx_jokes_style_status ON jokes(style, status, score, approved);
 CREATE INDEX IF NOT EXISTS idx_jokes_score ON jokes(score);
+CREATE INDEX IF NOT EXISTS idx_jokes_status_score ON jokes(status, score DESC, id);
+)sql";
+
+// Running totals per style and status, kept by triggers in the same
+// transaction as every change to a joke, so the statistics read a few dozen
+// rows instead of every joke. The triggers live in the file: an older version
+// of the program writing to it keeps the totals right without knowing them.
+constexpr const char* JOKE_TALLIES = R"sql(
+CREATE TABLE IF NOT EXISTS joke_tallies (
+    style TEXT NOT NULL,
+    status TEXT NOT NULL,
+    jokes INTEGER NOT NULL,
+    score_sum INTEGER NOT NULL,
+    approved_sum INTEGER NOT NULL,
+    PRIMARY KEY (style, status)
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS joke_tallies_insert AFTER INSERT ON jokes BEGIN
+    INSERT INTO joke_tallies (style, status, jokes, score_sum, approved_sum)
+    VALUES (NEW.style, NEW.status, 1, NEW.score, NEW.approved)
+    ON CONFLICT (style, status) DO UPDATE SET jokes = jokes + 1, score_sum = score_sum + excluded.score_sum,
+        approved_sum = approved_sum + excluded.approved_sum;
+END;
+CREATE TRIGGER IF NOT EXISTS joke_tallies_delete AFTER DELETE ON jokes BEGIN
+    UPDATE joke_tallies SET jokes = jokes - 1, score_sum = score_sum - OLD.score,
+        approved_sum = approved_sum - OLD.approved
+    WHERE style = OLD.style AND status = OLD.status;
+    DELETE FROM joke_tallies WHERE style = OLD.style AND status = OLD.status AND jokes <= 0;
+END;
+CREATE TRIGGER IF NOT EXISTS joke_tallies_update AFTER UPDATE OF style, status, score, approved ON jokes BEGIN
+    UPDATE joke_tallies SET jokes = jokes - 1, score_sum = score_sum - OLD.score,
+        approved_sum = approved_sum - OLD.approved
+    WHERE style = OLD.style AND status = OLD.status;
+    DELETE FROM joke_tallies WHERE style = OLD.style AND status = OLD.status AND jokes <= 0;
+    INSERT INTO joke_tallies (style, status, jokes, score_sum, approved_sum)
+    VALUES (NEW.style, NEW.status, 1, NEW.score, NEW.approved)
+    ON CONFLICT (style, status) DO UPDATE SET jokes = jokes + 1, score_sum = score_sum + excluded.score_sum,
+        approved_sum = approved_sum + excluded.approved_sum;
+END;
+)sql";
+
+// The totals of the jokes a file held before it had the table.
+constexpr const char* FILL_JOKE_TALLIES = R"sql(
+INSERT INTO joke_tallies (style, status, jokes, score_sum, approved_sum)
+SELECT style, status, COUNT(*), SUM(score), SUM(approved) FROM jokes GROUP BY style, status;
 )sql";
 
 // Beats that could not post a joke anywhere, so that one joke every platform
@@ -146,6 +191,12 @@ constexpr std::pair<const char*, const char*> LATER_JOKE_COLUMNS[] = {
 #define JOKE_COLUMNS                                                                    \
     "id, joke_text, style, source, created_at, clarity, originality, laugh_potential, " \
     "brand_fit, score, approved, status, notes, audio_path, image_path, image_look, queue_hint"
+
+bool has_table(Transaction& tx, const char* name) {
+    Statement s(tx, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    s.bind(std::string_view(name));
+    return s.step();
+}
 
 JokeRow read_joke(const Statement& s) {
     JokeRow row;
@@ -320,6 +371,9 @@ JestrelDatabase::JestrelDatabase(std::optional<fs::path> path)
         if (std::find(columns.begin(), columns.end(), name) == columns.end()) tx.exec(alter);
     }
     tx.exec(STATS_INDEXES);
+    const bool had_tallies = has_table(tx, "joke_tallies");
+    tx.exec(JOKE_TALLIES);
+    if (!had_tallies) tx.exec(FILL_JOKE_TALLIES);
     tx.exec(BEAT_MISSES);
     tx.exec(POSTING_CLAIMS);
     tx.exec(POST_METRICS);
@@ -473,11 +527,7 @@ std::vector<PostableJoke> JestrelDatabase::postable_jokes(const std::vector<std:
     Transaction tx(path_, Access::read, read_only_);
     // The beat_misses table is older than no file this program opens for
     // writing, but a read-only file may predate it.
-    bool have_misses = false;
-    {
-        Statement s(tx, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'beat_misses'");
-        have_misses = s.step();
-    }
+    const bool have_misses = has_table(tx, "beat_misses");
     const std::string sql =
         std::string("SELECT " JOKE_COLUMNS ", ") + (have_misses ? "COALESCE(m.misses, 0)" : "0") +
         " FROM jokes " + (have_misses ? "LEFT JOIN beat_misses m ON m.joke_id = jokes.id " : "") +
@@ -629,13 +679,15 @@ DatabaseStats JestrelDatabase::stats() const {
     Transaction tx(path_, Access::read, read_only_);
     DatabaseStats stats;
     {
-        // One pass over idx_jokes_style_status gives every figure of `totals` and
-        // `by_style`; the plain per-column aggregates would read the whole table
-        // twice. Averages are sum / count, which is exactly what AVG computes for
-        // integer columns.
-        Statement s(tx,
-                    "SELECT style, status, COUNT(*), SUM(score), SUM(approved) FROM jokes "
-                    "GROUP BY style, status ORDER BY style, status");
+        // The running totals per style and status give every figure of `totals`
+        // and `by_style`. A read-only file written before they existed is
+        // summed in one pass over idx_jokes_style_status instead. Averages are
+        // sum / count, which is exactly what AVG computes for integer columns.
+        Statement s(tx, has_table(tx, "joke_tallies")
+                            ? "SELECT style, status, jokes, score_sum, approved_sum FROM joke_tallies "
+                              "ORDER BY style, status"
+                            : "SELECT style, status, COUNT(*), SUM(score), SUM(approved) FROM jokes "
+                              "GROUP BY style, status ORDER BY style, status");
         long long score_sum = 0;
         long long approved = 0;
         long long by_status[3] = {0, 0, 0};  // posted, pending, rejected

@@ -33,6 +33,7 @@
 #include "jestrel/core/fileio.h"
 #include "jestrel/core/runtime_library.h"
 #include "jestrel/core/text.h"
+#include "jestrel/render/small_lanczos.h"
 
 namespace jestrel::cards {
 
@@ -170,8 +171,8 @@ std::string take_vips_error() {
     return message;
 }
 
-// Lanczos-3 resize of an opaque RGB32 image to exactly `width` x `height` (the
-// logo and outside pictures alike). libvips reads the QImage's pixels in place
+// Lanczos-3 resize of an opaque RGB32 image (an outside picture) to exactly
+// `width` x `height`. libvips reads the QImage's pixels in place
 // (four bands: B, G, R and the constant 0xFF byte), so nothing is copied on the
 // way in.
 QImage lanczos_resize(const QImage& source, int width, int height) {
@@ -399,7 +400,7 @@ QImage prepare_logo(const fs::path& file, int height) {
     const int crop_height = std::max(1, int(round_even(source.height() * 0.612)));
     const QImage cropped = source.copy(0, 0, source.width(), crop_height);
     const int width = std::max(1L, round_even(double(cropped.width()) * height / cropped.height()));
-    QImage logo = lanczos_resize(cropped, int(width), height).convertToFormat(QImage::Format_ARGB32);
+    QImage logo = small_lanczos_resize(cropped, width, height).convertToFormat(QImage::Format_ARGB32);
     for (int y = 0; y < logo.height(); ++y) {
         auto* row = reinterpret_cast<QRgb*>(logo.scanLine(y));
         for (int x = 0; x < logo.width(); ++x) {

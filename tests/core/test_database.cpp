@@ -1,5 +1,6 @@
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,6 +370,53 @@ TEST(DatabaseMigrationTest, AddsMissingImageColumnsOnceAndKeepsOldRows) {
         EXPECT_EQ(row.image_look, std::nullopt);
         EXPECT_EQ(db.next_postable_joke()->id, 1);
     }
+}
+
+// The running totals behind the statistics, whoever changes the jokes: this
+// program, or an older one (or a person) writing plain SQL to the file.
+TEST(DatabaseTalliesTest, TotalsMatchTheJokesAfterEveryKindOfChangeFromAFileThatPredatesThem) {
+    testing::TempDir dir;
+    const fs::path file = dir.path() / "old.db";
+    {
+        JestrelDatabase created(file);
+        RawDb old(file);
+        // A file from before the totals: neither the table nor its triggers.
+        old.exec("DROP TRIGGER joke_tallies_insert; DROP TRIGGER joke_tallies_update; "
+                 "DROP TRIGGER joke_tallies_delete; DROP TABLE joke_tallies;");
+        for (const char* row : {"('a', 'pun', 30, 1, 'approved', 'offline', '2024-01-01T00:00:00+00:00')",
+                                "('b', 'pun', 12, 0, 'rejected', 'offline', '2024-01-01T00:00:00+00:00')",
+                                "('c', 'tech', 33, 1, 'posted', 'offline', '2024-01-01T00:00:00+00:00')"})
+            old.exec(std::string("INSERT INTO jokes (joke_text, style, score, approved, status, source, created_at) "
+                                 "VALUES ") + row + ";");
+    }
+    JestrelDatabase db(file);
+    RawDb raw(file);
+    const auto totals = [&] {
+        return raw.column("SELECT style || '/' || status || '=' || jokes || ',' || score_sum || ',' || approved_sum "
+                          "FROM joke_tallies ORDER BY style, status");
+    };
+    const auto recount = [&] {
+        return raw.column("SELECT style || '/' || status || '=' || COUNT(*) || ',' || SUM(score) || ',' || "
+                          "SUM(approved) FROM jokes GROUP BY style, status ORDER BY style, status");
+    };
+    EXPECT_THAT(totals(), ElementsAre("pun/approved=1,30,1", "pun/rejected=1,12,0", "tech/posted=1,33,1"));
+
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"a joke saved", [&] { ASSERT_TRUE(db.save_joke(JokeInput{"d", "pun"}, score_of(31, true))); }},
+        {"a repeated text refused", [&] { EXPECT_FALSE(db.save_joke(JokeInput{"d", "pun"}, score_of(31, true))); }},
+        {"a status changed", [&] { db.set_status(1, STATUS_POSTED); }},
+        {"a style, score and approval changed by hand",
+         [&] { raw.exec("UPDATE jokes SET style = 'tech', score = 20, approved = 0 WHERE joke_text = 'b'"); }},
+        {"an unrelated column changed", [&] { db.set_audio_path(3, "/tmp/c.mp3"); }},
+        {"the last joke of a group deleted", [&] { db.delete_joke(3); }},
+        {"every joke deleted by hand", [&] { raw.exec("DELETE FROM jokes"); }},
+    };
+    for (const auto& [change, apply] : changes) {
+        apply();
+        EXPECT_EQ(totals(), recount()) << "after " << change;
+    }
+    EXPECT_TRUE(totals().empty());
+    EXPECT_EQ(db.stats().totals.total, 0);
 }
 
 TEST(DatabaseReadOnlyTest, ReadsWithoutWritingAndRefusesFilesItWouldHaveToChange) {
