@@ -69,13 +69,15 @@ CREATE INDEX IF NOT EXISTS idx_posts_joke ON posts(joke_id);
 )sql";
 
 // Indexes for the statistics, which otherwise read the whole jokes table twice on
-// every refresh of the analytics tab, and for the next joke to post, which
-// otherwise sorts every approved joke to find the best one. Added after the
+// every refresh of the analytics tab, and for the next jokes to post, which
+// otherwise sort every approved joke to find the best ones (the jokes the user
+// marked are few). Added after the
 // columns; older versions of the program simply ignore them.
 constexpr const char* STATS_INDEXES = R"sql(
 CREATE INDEX IF NOT EXISTS idx_jokes_style_status ON jokes(style, status, score, approved);
 CREATE INDEX IF NOT EXISTS idx_jokes_score ON jokes(score);
 CREATE INDEX IF NOT EXISTS idx_jokes_status_score ON jokes(status, score DESC, id);
+CREATE INDEX IF NOT EXISTS idx_jokes_queue_hint ON jokes(queue_hint) WHERE queue_hint IS NOT NULL;
 )sql";
 
 // Running totals per style and status, kept by triggers in the same
@@ -528,26 +530,38 @@ std::vector<PostableJoke> JestrelDatabase::postable_jokes(const std::vector<std:
     // The beat_misses table is older than no file this program opens for
     // writing, but a read-only file may predate it.
     const bool have_misses = has_table(tx, "beat_misses");
-    const std::string sql =
-        std::string("SELECT " JOKE_COLUMNS ", ") + (have_misses ? "COALESCE(m.misses, 0)" : "0") +
-        " FROM jokes " + (have_misses ? "LEFT JOIN beat_misses m ON m.joke_id = jokes.id " : "") +
-        "WHERE status = ?1 AND approved = 1 "
-        "AND (json_array_length(?2) = 0 OR style IN (SELECT value FROM json_each(?2))) "
-        "AND (queue_hint IS NULL OR queue_hint <> ?3) " +
-        (have_misses ? "AND COALESCE(m.misses, 0) < ?4 " : "AND ?4 IS NOT NULL ") +
-        "ORDER BY (queue_hint IS NOT NULL AND queue_hint = ?5) DESC, score DESC, jokes.id ASC LIMIT ?6";
-    Statement s(tx, sql.c_str());
-    s.bind(STATUS_APPROVED, Json(styles).dump(-1, ' ', false, Json::error_handler_t::replace), QUEUE_SKIP,
-           misses_below, QUEUE_NEXT, limit);
+    const auto eligible = [have_misses](const char* status_term) {
+        return std::string("SELECT " JOKE_COLUMNS ", ") + (have_misses ? "COALESCE(m.misses, 0)" : "0") +
+               " FROM jokes " + (have_misses ? "LEFT JOIN beat_misses m ON m.joke_id = jokes.id " : "") + "WHERE " +
+               status_term + " AND approved = 1 " +
+               "AND (json_array_length(?2) = 0 OR style IN (SELECT value FROM json_each(?2))) " +
+               (have_misses ? "AND COALESCE(m.misses, 0) < ?3 " : "AND ?3 IS NOT NULL ");
+    };
+    // The jokes marked "next", then the unmarked ones: two statements rather
+    // than one ORDER BY on the mark, so that the second walks
+    // idx_jokes_status_score and stops after `limit` rows instead of sorting
+    // every approved joke. The unary plus keeps the first on the small index
+    // of marked jokes.
+    const std::string by_rank = " ORDER BY score DESC, jokes.id ASC LIMIT ?6";
+    const std::string marked_next = eligible("+status = ?1") + "AND queue_hint = ?4" + by_rank;
+    const std::string unmarked =
+        eligible("status = ?1") + "AND (queue_hint IS NULL OR queue_hint NOT IN (?4, ?5))" + by_rank;
     std::vector<PostableJoke> rows;
-    while (s.step()) rows.push_back(PostableJoke{read_joke(s), static_cast<int>(s.integer(17))});
+    for (const std::string* sql : {&marked_next, &unmarked}) {
+        Statement s(tx, sql->c_str());
+        s.bind(STATUS_APPROVED, Json(styles).dump(-1, ' ', false, Json::error_handler_t::replace), misses_below,
+               QUEUE_NEXT, QUEUE_SKIP, limit);
+        while (static_cast<int>(rows.size()) < limit && s.step())
+            rows.push_back(PostableJoke{read_joke(s), static_cast<int>(s.integer(17))});
+    }
     tx.commit();
     return rows;
 }
 
 std::vector<JokeRow> JestrelDatabase::hinted_jokes(int limit) const {
     Transaction tx(path_, Access::read, read_only_);
-    Statement s(tx, "SELECT " JOKE_COLUMNS " FROM jokes WHERE status = ? AND queue_hint IS NOT NULL "
+    // The unary plus keeps SQLite on the small index of marked jokes.
+    Statement s(tx, "SELECT " JOKE_COLUMNS " FROM jokes WHERE +status = ? AND queue_hint IS NOT NULL "
                     "ORDER BY (queue_hint = ?) DESC, id ASC LIMIT ?");
     s.bind(STATUS_APPROVED, QUEUE_NEXT, limit);
     std::vector<JokeRow> rows = read_jokes(s);

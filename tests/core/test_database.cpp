@@ -444,7 +444,7 @@ TEST(DatabaseReadOnlyTest, ReadsWithoutWritingAndRefusesFilesItWouldHaveToChange
     // A file from before queue hints would need a new column first.
     {
         RawDb old(file);
-        old.exec("ALTER TABLE jokes DROP COLUMN queue_hint");
+        old.exec("DROP INDEX idx_jokes_queue_hint; ALTER TABLE jokes DROP COLUMN queue_hint");
     }
     EXPECT_THROW(JestrelDatabase::open_read_only(file), DatabaseError);
 }
