@@ -41,7 +41,9 @@ def measure(binary, args, env, runs):
     for _ in range(runs):
         started = time.perf_counter()
         done = subprocess.run(["/usr/bin/time", "-f", "%M", binary, *args], env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, check=True)
+                              stderr=subprocess.PIPE)
+        if done.returncode not in (0, 1):  # preflight says 1 when it has warnings
+            raise SystemExit(f"jestrel {' '.join(args)} failed with {done.returncode}: {done.stderr.decode()}")
         walls.append((time.perf_counter() - started) * 1000)
         peaks.append(int(done.stderr.decode().strip().splitlines()[-1]) / 1024)
     return min(walls), statistics.median(walls), max(peaks)
@@ -56,7 +58,10 @@ def main():
         subprocess.run([binary, "config", "set", "ai_provider", "offline"], env=env, check=True, stdout=subprocess.DEVNULL)
         subprocess.run([binary, "stats"], env=env, check=True, stdout=subprocess.DEVNULL)  # creates the database
         fill(os.path.join(home, "jokes.db"))
-        for args in (["generate", "--count", "10"], ["stats"], ["queue"]):
+        commands = (["generate", "--count", "10"], ["stats"], ["queue"], ["history"], ["preflight"], ["styles"],
+                    ["accounts"], ["config", "list"], ["engagement", "show", "1"], ["score", "A joke to score."],
+                    ["--version"])
+        for args in commands:
             low, median, peak = measure(binary, args, env, runs)
             print(f"jestrel {' '.join(args):<22} min {low:6.1f} ms  median {median:6.1f} ms  peak RSS {peak:5.1f} MiB")
 
