@@ -584,7 +584,28 @@ struct CloudWriter {
     std::string_view service_name;  // "OpenAI"
     std::string_view setting;       // "openai_model"
     std::string_view suggestion;    // a model the service serves today
+    std::string_view key_name;      // "OPENAI_API_KEY"
 };
+
+// A key the service refuses: which key, and where to put another. The
+// service's own words follow, less any sentence that points at a web address.
+std::string refused_key_text(const CloudWriter& writer, const net::HttpResponse& reply) {
+    const std::string key(writer.key_name);
+    std::string text = std::string(writer.service_name) + " refused the key " + key +
+                       ": check it in the Accounts tab, or store another with: jestrel secrets set " + key;
+    std::string said;
+    const std::string message = error_member(error_object(reply), "message");
+    std::string_view rest = message;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find(". ");
+        const std::string_view sentence = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        rest.remove_prefix(sentence.size());
+        if (sentence.find("://") == std::string_view::npos) said += sentence;
+    }
+    said = text::trim(said);
+    if (!said.empty()) text += " (" + std::string(writer.service_name) + " said: " + said + ")";
+    return text;
+}
 
 // Sends a writer request built with or without `temperature`. A refusal of the
 // temperature is answered by one more request without it, and the model is
@@ -608,6 +629,7 @@ net::HttpResponse send_to_writer(net::HttpTransport& http, const CloudWriter& wr
         throw JestrelError(std::string(writer.service_name) + " does not know the model \"" + model +
                            "\" set in " + std::string(writer.setting) + "; choose a current one with: jestrel "
                            "config set " + std::string(writer.setting) + " " + std::string(writer.suggestion));
+    if (reply.status == 401) throw JestrelError(refused_key_text(writer, reply));
     if (reply.status >= 400) {
         net::HttpStatusError error(std::move(reply));
         logging::warning("http request failed: %s", error.what());
@@ -616,8 +638,9 @@ net::HttpResponse send_to_writer(net::HttpTransport& http, const CloudWriter& wr
     return reply;
 }
 
-constexpr CloudWriter OPENAI_WRITER{"openai", "OpenAI", "openai_model", DEFAULT_OPENAI_MODEL};
-constexpr CloudWriter ANTHROPIC_WRITER{"anthropic", "Anthropic", "anthropic_model", DEFAULT_ANTHROPIC_MODEL};
+constexpr CloudWriter OPENAI_WRITER{"openai", "OpenAI", "openai_model", DEFAULT_OPENAI_MODEL, "OPENAI_API_KEY"};
+constexpr CloudWriter ANTHROPIC_WRITER{"anthropic", "Anthropic", "anthropic_model", DEFAULT_ANTHROPIC_MODEL,
+                                       "ANTHROPIC_API_KEY"};
 
 }  // namespace
 

@@ -351,6 +351,32 @@ TEST_F(EngineTest, CloudWritersDropARefusedTemperatureOnceAndNameAnUnknownModels
     }
 }
 
+// A refused key is named with where to change it; the service's words follow,
+// without its web addresses or raw JSON.
+TEST_F(EngineTest, ARefusedKeyNamesTheKeyAndWhereToChangeIt) {
+    testing::FakeOpenAI openai;
+    testing::FakeAnthropic anthropic;
+    const std::pair<const char*, const char*> expected[] = {
+        {"openai",
+         "openai failed (OpenAI refused the key OPENAI_API_KEY: check it in the Accounts tab, or store another with: "
+         "jestrel secrets set OPENAI_API_KEY (OpenAI said: Incorrect API key provided: sk-revo***oked.))"},
+        {"anthropic",
+         "anthropic failed (Anthropic refused the key ANTHROPIC_API_KEY: check it in the Accounts tab, or store "
+         "another with: jestrel secrets set ANTHROPIC_API_KEY (Anthropic said: invalid x-api-key))"},
+    };
+    for (const auto& [provider, message] : expected) {
+        use_provider(provider);
+        secrets->set(provider == std::string("openai") ? "OPENAI_API_KEY" : "ANTHROPIC_API_KEY",
+                     testing::REVOKED_KEY);
+        try {
+            engine.generate("tech", 1);
+            ADD_FAILURE() << provider << ": no failure";
+        } catch (const JokeEngineError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+}
+
 TEST_F(EngineTest, MissingCloudKeysAreNamed) {
     EXPECT_THROW(engine._openai_call("s", "u", 1, 1.0), JokeEngineError);
     try {

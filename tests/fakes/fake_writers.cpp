@@ -61,6 +61,11 @@ FakeOpenAI::FakeOpenAI()
 Reply FakeOpenAI::handle(const RecordedRequest& request) const {
     if (!request.header("Authorization").starts_with("Bearer "))
         return openai_error(401, "You didn't provide an API key.", nullptr, nullptr);
+    if (request.header("Authorization") == "Bearer " + std::string(REVOKED_KEY))
+        return openai_error(401,
+                            "Incorrect API key provided: sk-revo***oked. You can find your API key at "
+                            "https://platform.openai.com/account/api-keys.",
+                            nullptr, "invalid_api_key");
     const Json body = body_of(request);
     if (!body.is_object() || !body.contains("messages"))
         return openai_error(400, "Missing required parameter: 'messages'.", "messages", "missing_required_parameter");
@@ -95,7 +100,8 @@ FakeAnthropic::FakeAnthropic()
 }
 
 Reply FakeAnthropic::handle(const RecordedRequest& request) const {
-    if (request.header("x-api-key").empty()) return anthropic_error(401, "authentication_error", "invalid x-api-key");
+    if (request.header("x-api-key").empty() || request.header("x-api-key") == REVOKED_KEY)
+        return anthropic_error(401, "authentication_error", "invalid x-api-key");
     if (request.header("anthropic-version").empty())
         return anthropic_error(400, "invalid_request_error", "anthropic-version: header is required");
     const Json body = body_of(request);

@@ -19,6 +19,9 @@
 //     EXPECT_FALSE(openai.service().last_request().json().contains("temperature"));
 namespace jestrel::testing {
 
+// A key both stand-ins refuse, as the services refuse a revoked key (401).
+inline constexpr const char* REVOKED_KEY = "sk-revoked";
+
 // What a stand-in does with a model name.
 enum class ModelRule {
     TakesTemperature,     // any temperature
