@@ -177,9 +177,12 @@ JokeTable::JokeTable(std::vector<JokeColumn> columns, int page, QString noun, co
     // Tab leaves the table for the buttons instead of walking its cells.
     view_->setTabKeyNavigation(false);
     view_->setWordWrap(false);
+    // The joke takes what the short columns leave; those fit their heading and
+    // figures in the theme's bold header face ("Interactions" is wider than
+    // Qt's default column).
     for (std::size_t i = 0; i < columns.size(); ++i)
-        if (spec_of(columns[i]).stretch)
-            view_->horizontalHeader()->setSectionResizeMode(static_cast<int>(i), QHeaderView::Stretch);
+        view_->horizontalHeader()->setSectionResizeMode(
+            static_cast<int>(i), spec_of(columns[i]).stretch ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
     // Newest first until the user clicks a header: that is the order jokes are loaded in.
     const int id_column = model_->column_of(JokeColumn::Id);
     view_->horizontalHeader()->setSortIndicator(std::max(id_column, 0), Qt::DescendingOrder);

@@ -22,6 +22,7 @@ std::string build_stylesheet() {
     css += "QLabel#Tagline { color: " + yellow + "; font-size: 14px; font-weight: 600; }\n";
     css += "QLabel#Subtle, QLabel#Status { color: " + gray + "; }\n";
     css += "QLabel#SectionTitle { font-size: 18px; font-weight: 700; color: " + white + "; }\n";
+    css += "QPlainTextEdit#Tabular { font-family: \"DejaVu Sans Mono\", \"Liberation Mono\", monospace; }\n";
     css += "QTabWidget::pane { border: 1px solid #1E3855; border-radius: 10px; background-color: " + deep + "; }\n";
     // Every tab is drawn at the weight of the selected one, so selecting a tab
     // never widens it and shifts the strip.

@@ -167,6 +167,7 @@ AnalyticsPanel::AnalyticsPanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRu
     summary_ = new QPlainTextEdit;
     summary_->setReadOnly(true);
     summary_->setAccessibleName(u"Analytics summary"_s);
+    summary_->setObjectName(u"Tabular"_s);  // its columns line up in a fixed-pitch face
     summary_->setMinimumHeight(220);
     layout->addWidget(summary_, 1);
 

@@ -68,7 +68,13 @@ QueuePanel::QueuePanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner* ru
         {u"Post again"_s, {}, u"The joke is not out there: post it again where its outcome is unknown."_s,
          u"again"_s},
     };
+    // Two rows, so the page fits a 960-pixel window without scrolling sideways:
+    // reviewing first, then what mends a post whose outcome is unknown.
+    QHBoxLayout* first_row = row;
+    auto* second_row = new QHBoxLayout;
+    layout->addLayout(second_row);
     for (const auto& action : actions) {
+        if (action.action == u"mark-posted"_s) row = second_row;
         QPushButton* button = add_button(action.text, action.object_name, action.tip);
         connect(button, &QPushButton::clicked, this, [this, name = action.action] { _act(name); });
         actions_.push_back(button);
@@ -76,7 +82,8 @@ QueuePanel::QueuePanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunner* ru
     QPushButton* report =
         add_button(u"Report issue"_s, {}, u"Report this generated joke to the developer."_s);
     connect(report, &QPushButton::clicked, this, [this] { _report_joke(selected_id(), u"QueuePanel"_s); });
-    row->addStretch();
+    first_row->addStretch();
+    second_row->addStretch();
 
     layout->addWidget(subtle(u"Approved jokes you moved in the schedule (approve one again to undo):"_s));
     hints_ = new QListWidget;

@@ -60,9 +60,7 @@ UpcomingPosts::UpcomingPosts(std::shared_ptr<JestrelPipeline> pipeline, TaskRunn
       on_change_(std::move(on_change)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* title = new QLabel(u"Upcoming posts"_s);
-    title->setObjectName(u"SubsectionTitle"_s);
-    layout->addWidget(title);
+    layout->addWidget(section_title(u"Upcoming posts"_s));
     warnings_ = subtle(QString());
     warnings_->hide();
     layout->addWidget(warnings_);
