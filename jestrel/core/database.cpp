@@ -194,6 +194,21 @@ constexpr std::pair<const char*, const char*> LATER_JOKE_COLUMNS[] = {
     "id, joke_text, style, source, created_at, clarity, originality, laugh_potential, " \
     "brand_fit, score, approved, status, notes, audio_path, image_path, image_look, queue_hint"
 
+// Raised with every change to the schema above. A file that says it is at
+// this version (or a later one, whose schema only adds) has every table,
+// column, index and trigger, so opening it writes nothing: a command that
+// only reads then works while another run holds the write lock, and on a file
+// this user may only read.
+constexpr int SCHEMA_VERSION = 1;
+
+bool schema_is_current(const fs::path& path) {
+    Transaction tx(path, Access::read);
+    Statement s(tx, "PRAGMA user_version");
+    const bool current = s.step() && s.integer(0) >= SCHEMA_VERSION;
+    tx.commit();
+    return current;
+}
+
 bool has_table(Transaction& tx, const char* name) {
     Statement s(tx, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
     s.bind(std::string_view(name));
@@ -362,6 +377,7 @@ JestrelDatabase::JestrelDatabase(std::optional<fs::path> path)
                                 path_.parent_path().string() + ": " + ec.message() + ".");
     }
 
+    if (schema_is_current(path_)) return;
     Transaction tx(path_, Access::write, read_only_);
     tx.exec(SCHEMA);
     std::vector<std::string> columns;
@@ -379,6 +395,7 @@ JestrelDatabase::JestrelDatabase(std::optional<fs::path> path)
     tx.exec(BEAT_MISSES);
     tx.exec(POSTING_CLAIMS);
     tx.exec(POST_METRICS);
+    tx.exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
     tx.commit();
 }
 

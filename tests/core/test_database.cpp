@@ -382,7 +382,7 @@ TEST(DatabaseTalliesTest, TotalsMatchTheJokesAfterEveryKindOfChangeFromAFileThat
         RawDb old(file);
         // A file from before the totals: neither the table nor its triggers.
         old.exec("DROP TRIGGER joke_tallies_insert; DROP TRIGGER joke_tallies_update; "
-                 "DROP TRIGGER joke_tallies_delete; DROP TABLE joke_tallies;");
+                 "DROP TRIGGER joke_tallies_delete; DROP TABLE joke_tallies; PRAGMA user_version = 0;");
         for (const char* row : {"('a', 'pun', 30, 1, 'approved', 'offline', '2024-01-01T00:00:00+00:00')",
                                 "('b', 'pun', 12, 0, 'rejected', 'offline', '2024-01-01T00:00:00+00:00')",
                                 "('c', 'tech', 33, 1, 'posted', 'offline', '2024-01-01T00:00:00+00:00')"})
@@ -417,6 +417,19 @@ TEST(DatabaseTalliesTest, TotalsMatchTheJokesAfterEveryKindOfChangeFromAFileThat
     }
     EXPECT_TRUE(totals().empty());
     EXPECT_EQ(db.stats().totals.total, 0);
+}
+
+// Opening a file whose schema is current writes nothing, so a command that
+// only reads is not held up by a run that is writing (a beat posting, say).
+TEST(DatabaseOpenTest, ACurrentFileOpensAndReadsWhileAnotherRunHoldsTheWriteLock) {
+    testing::TempDir dir;
+    const fs::path file = dir.path() / "jokes.db";
+    { JestrelDatabase(file).save_joke(JokeInput{"Held.", "tech"}, score_of(33, true)); }
+    RawDb writer(file);
+    writer.exec("BEGIN IMMEDIATE; UPDATE jokes SET notes = '[]';");
+    JestrelDatabase reader(file);
+    EXPECT_EQ(reader.stats().totals.total, 1);
+    writer.exec("COMMIT");
 }
 
 TEST(DatabaseReadOnlyTest, ReadsWithoutWritingAndRefusesFilesItWouldHaveToChange) {
