@@ -396,18 +396,28 @@ int history(const ParsedArgs& args, CliContext& context) {
 // the networks still to answer, but not in the middle of writing down one
 // that did: every answer that came back stays recorded, and the networks the
 // beat never heard from become unknown outcomes once this process is gone.
-void finish_running_beat(const JobScheduler& jobs, const sigset_t& stop_signals, CliContext& context) {
-    if (jobs.running_jobs() == 0) return;
-    context.io.out << "Waiting for the beat in progress to finish (press Ctrl-C again to quit at once)" << std::endl;
+// An engagement reading in progress is waited for too (it ends within its
+// requests' time-outs): cut short, it would be read again an hour later, but
+// a process that ends under a thread still writing may crash on its way out.
+// Returns false when a second signal asked to quit at once.
+bool finish_running_jobs(const JobScheduler& jobs, const char* what, const sigset_t& stop_signals,
+                         CliContext& context) {
+    if (jobs.running_jobs() == 0) return true;
+    context.io.out << "Waiting for the " << what << " in progress to finish (press Ctrl-C again to quit at once)"
+                   << std::endl;
     const timespec poll{0, 0};
     while (!jobs.wait_for_running_jobs(std::chrono::milliseconds(200))) {
         if (sigtimedwait(&stop_signals, nullptr, &poll) > 0) {
             // Held until the process ends: no answer starts being written after this.
             JestrelPipeline::recording_lock().lock();
-            context.io.out << "Quitting; answers still outstanding are left as outcome unknown" << std::endl;
-            return;
+            context.io.out << "Quitting; " << (std::string_view(what) == "beat"
+                                                   ? "answers still outstanding are left as outcome unknown"
+                                                   : "the posts not read yet are read next time")
+                           << std::endl;
+            return false;
         }
     }
+    return true;
 }
 
 // Runs the scheduler until SIGINT, SIGTERM or SIGHUP (the terminal or the SSH
@@ -442,7 +452,8 @@ int schedule(const ParsedArgs& args, CliContext& context) {
     int received = 0;
     sigwait(&stop_signals, &received);
     scheduler.stop();
-    finish_running_beat(scheduler.scheduler(), stop_signals, context);
+    if (finish_running_jobs(scheduler.scheduler(), "beat", stop_signals, context))
+        finish_running_jobs(scheduler.readings_scheduler(), "engagement reading", stop_signals, context);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return 0;
 }
