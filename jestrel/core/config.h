@@ -17,6 +17,12 @@ namespace jestrel {
 // Every JSON value the program keeps keeps its members in the order written.
 using Json = nlohmann::ordered_json;
 
+// A value that may be absent, as JSON: the value, or null.
+template <typename T>
+Json json_or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
 // Where the per-user files live. Computed from the environment the first time
 // they are asked for, then fixed for the life of the process.
 struct AppPaths {

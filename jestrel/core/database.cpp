@@ -217,34 +217,19 @@ bool has_table(Transaction& tx, const char* name) {
 
 JokeRow read_joke(const Statement& s) {
     JokeRow row;
-    row.id = s.integer(0);
-    row.joke_text = s.text(1);
-    row.style = s.text(2);
-    row.source = s.text(3);
-    row.created_at = s.text(4);
-    row.clarity = static_cast<int>(s.integer(5));
-    row.originality = static_cast<int>(s.integer(6));
-    row.laugh_potential = static_cast<int>(s.integer(7));
-    row.brand_fit = static_cast<int>(s.integer(8));
-    row.score = static_cast<int>(s.integer(9));
-    row.approved = static_cast<int>(s.integer(10));
-    row.status = s.text(11);
-    row.notes = s.text(12);
-    row.audio_path = s.optional_text(13);
-    row.image_path = s.optional_text(14);
-    row.image_look = s.optional_text(15);
-    row.queue_hint = s.optional_text(16);
+    s.columns(0, row.id, row.joke_text, row.style, row.source, row.created_at, row.clarity, row.originality,
+              row.laugh_potential, row.brand_fit, row.score, row.approved, row.status, row.notes, row.audio_path,
+              row.image_path, row.image_look, row.queue_hint);
     return row;
 }
 
-std::vector<JokeRow> read_jokes(Statement& s) {
-    std::vector<JokeRow> rows;
-    while (s.step()) rows.push_back(read_joke(s));
-    return rows;
+// Rows of list_posts: a post with its joke's text, style and score.
+PostRow read_post(const Statement& s) {
+    PostRow row;
+    s.columns(0, row.id, row.joke_id, row.platform, row.posted_at, row.remote_id, row.permalink, row.success,
+              row.error, row.joke_text, row.style, row.score);
+    return row;
 }
-
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-Json optional_json(const std::optional<long long>& value) { return value ? Json(*value) : Json(nullptr); }
 
 // A score member as an integer; missing or not a number counts as 0.
 long long score_number(const Json& score, const char* key) {
@@ -295,10 +280,10 @@ Json JokeRow::to_json() const {
     j["approved"] = approved;
     j["status"] = status;
     j["notes"] = notes;
-    j["audio_path"] = optional_json(audio_path);
-    j["image_path"] = optional_json(image_path);
-    j["image_look"] = optional_json(image_look);
-    j["queue_hint"] = optional_json(queue_hint);
+    j["audio_path"] = json_or_null(audio_path);
+    j["image_path"] = json_or_null(image_path);
+    j["image_look"] = json_or_null(image_look);
+    j["queue_hint"] = json_or_null(queue_hint);
     return j;
 }
 
@@ -308,10 +293,10 @@ Json PostRow::to_json() const {
     j["joke_id"] = joke_id;
     j["platform"] = platform;
     j["posted_at"] = posted_at;
-    j["remote_id"] = optional_json(remote_id);
-    j["permalink"] = optional_json(permalink);
+    j["remote_id"] = json_or_null(remote_id);
+    j["permalink"] = json_or_null(permalink);
     j["success"] = success;
-    j["error"] = optional_json(error);
+    j["error"] = json_or_null(error);
     j["joke_text"] = joke_text;
     j["style"] = style;
     j["score"] = score;
@@ -322,10 +307,10 @@ Json DatabaseStats::to_json() const {
     Json j = Json::object();
     j["totals"] = Json{{"total", totals.total},
                        {"avg_score", totals.avg_score},
-                       {"approved", optional_json(totals.approved)},
-                       {"posted", optional_json(totals.posted)},
-                       {"pending", optional_json(totals.pending)},
-                       {"rejected", optional_json(totals.rejected)}};
+                       {"approved", json_or_null(totals.approved)},
+                       {"posted", json_or_null(totals.posted)},
+                       {"pending", json_or_null(totals.pending)},
+                       {"rejected", json_or_null(totals.rejected)}};
     j["by_style"] = Json::array();
     for (const auto& s : by_style)
         j["by_style"].push_back(
@@ -500,11 +485,11 @@ std::vector<JokeRow> JestrelDatabase::list_jokes(std::optional<std::string_view>
     if (status && !status->empty()) {
         Statement s(tx, "SELECT " JOKE_COLUMNS " FROM jokes WHERE status = ? ORDER BY id DESC LIMIT ?");
         s.bind(*status, limit);
-        rows = read_jokes(s);
+        rows = s.rows(read_joke);
     } else {
         Statement s(tx, "SELECT " JOKE_COLUMNS " FROM jokes ORDER BY id DESC LIMIT ?");
         s.bind(limit);
-        rows = read_jokes(s);
+        rows = s.rows(read_joke);
     }
     tx.commit();
     return rows;
@@ -581,7 +566,7 @@ std::vector<JokeRow> JestrelDatabase::hinted_jokes(int limit) const {
     Statement s(tx, "SELECT " JOKE_COLUMNS " FROM jokes WHERE +status = ? AND queue_hint IS NOT NULL "
                     "ORDER BY (queue_hint = ?) DESC, id ASC LIMIT ?");
     s.bind(STATUS_APPROVED, QUEUE_NEXT, limit);
-    std::vector<JokeRow> rows = read_jokes(s);
+    std::vector<JokeRow> rows = s.rows(read_joke);
     tx.commit();
     return rows;
 }
@@ -677,32 +662,14 @@ std::vector<PostRow> JestrelDatabase::list_posts(int limit) const {
                 "SELECT p.id, p.joke_id, p.platform, p.posted_at, p.remote_id, p.permalink, p.success, p.error, "
                 "j.joke_text, j.style, j.score FROM posts p JOIN jokes j ON j.id = p.joke_id "
                 "ORDER BY p.id DESC LIMIT ?");
-    s.bind(limit);
-    std::vector<PostRow> rows;
-    while (s.step()) {
-        PostRow row;
-        row.id = s.integer(0);
-        row.joke_id = s.integer(1);
-        row.platform = s.text(2);
-        row.posted_at = s.text(3);
-        row.remote_id = s.optional_text(4);
-        row.permalink = s.optional_text(5);
-        row.success = static_cast<int>(s.integer(6));
-        row.error = s.optional_text(7);
-        row.joke_text = s.text(8);
-        row.style = s.text(9);
-        row.score = static_cast<int>(s.integer(10));
-        rows.push_back(std::move(row));
-    }
+    std::vector<PostRow> rows = s.bind(limit).rows(read_post);
     tx.commit();
     return rows;
 }
 
 void JestrelDatabase::record_engagement(long long post_id, long long likes, long long comments, long long shares) {
     Transaction tx(path_, Access::write, read_only_);
-    Statement(tx, "INSERT INTO engagement (post_id, likes, comments, shares, checked_at) VALUES (?, ?, ?, ?, ?)")
-        .bind(post_id, likes, comments, shares, _now())
-        .run();
+    sqlite_session::insert_engagement(tx, post_id, likes, comments, shares, _now());
     tx.commit();
 }
 
@@ -826,13 +793,10 @@ std::vector<std::string> platform_list(const std::string& stored) {
 
 ClaimRow read_claim(const Statement& s) {
     ClaimRow row;
-    row.claim.joke_id = s.integer(0);
-    row.claim.owner = ProcessIdentity{s.integer(1), s.text(2), s.text(3)};
-    row.claim.claimed_at = s.text(4);
-    row.claim.prior_status = s.text(5);
+    s.columns(0, row.claim.joke_id, row.claim.owner.pid, row.claim.owner.started, row.claim.owner.host,
+              row.claim.claimed_at, row.claim.prior_status);
     row.claim.platforms = platform_list(s.text(6));
-    row.claim.first_post_id = s.integer(7);
-    row.stale = s.integer(8) != 0;
+    s.columns(7, row.claim.first_post_id, row.stale);
     return row;
 }
 

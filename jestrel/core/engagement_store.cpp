@@ -20,30 +20,14 @@ namespace {
 
 PostReading read_reading(const Statement& s, int first = 0) {
     PostReading r;
-    r.id = s.integer(first + 0);
-    r.post_id = s.integer(first + 1);
-    r.read_at = s.text(first + 2);
-    r.age_minutes = s.integer(first + 3);
-    r.views = s.optional_integer(first + 4);
-    r.reach = s.optional_integer(first + 5);
-    r.likes = s.optional_integer(first + 6);
-    r.replies = s.optional_integer(first + 7);
-    r.reposts = s.optional_integer(first + 8);
-    r.quotes = s.optional_integer(first + 9);
-    r.shares = s.optional_integer(first + 10);
-    r.saves = s.optional_integer(first + 11);
-    r.clicks = s.optional_integer(first + 12);
-    r.followers = s.optional_integer(first + 13);
-    r.raw = s.text(first + 14);
-    r.error = s.optional_text(first + 15);
+    s.columns(first, r.id, r.post_id, r.read_at, r.age_minutes, r.views, r.reach, r.likes, r.replies, r.reposts,
+              r.quotes, r.shares, r.saves, r.clicks, r.followers, r.raw, r.error);
     return r;
 }
 
 bool is_read_platform(std::string_view platform) {
     return std::find(std::begin(READ_PLATFORMS), std::end(READ_PLATFORMS), platform) != std::end(READ_PLATFORMS);
 }
-
-Json optional_number(const std::optional<long long>& value) { return value ? Json(*value) : Json(nullptr); }
 
 }  // namespace
 
@@ -65,18 +49,18 @@ Json PostReading::to_json() const {
     j["post_id"] = post_id;
     j["read_at"] = read_at;
     j["age_minutes"] = age_minutes;
-    j["views"] = optional_number(views);
-    j["reach"] = optional_number(reach);
-    j["likes"] = optional_number(likes);
-    j["replies"] = optional_number(replies);
-    j["reposts"] = optional_number(reposts);
-    j["quotes"] = optional_number(quotes);
-    j["shares"] = optional_number(shares);
-    j["saves"] = optional_number(saves);
-    j["clicks"] = optional_number(clicks);
-    j["followers"] = optional_number(followers);
+    j["views"] = json_or_null(views);
+    j["reach"] = json_or_null(reach);
+    j["likes"] = json_or_null(likes);
+    j["replies"] = json_or_null(replies);
+    j["reposts"] = json_or_null(reposts);
+    j["quotes"] = json_or_null(quotes);
+    j["shares"] = json_or_null(shares);
+    j["saves"] = json_or_null(saves);
+    j["clicks"] = json_or_null(clicks);
+    j["followers"] = json_or_null(followers);
     j["interactions"] = interactions();
-    j["error"] = error ? Json(*error) : Json(nullptr);
+    j["error"] = json_or_null(error);
     return j;
 }
 
@@ -105,16 +89,12 @@ std::vector<DuePost> EngagementStore::due_posts(std::time_t now, std::optional<s
     std::vector<DuePost> due;
     while (s.step()) {
         DuePost post;
-        post.platform = s.text(2);
+        s.columns(0, post.post_id, post.joke_id, post.platform, post.remote_id, post.posted_at);
         if (!is_read_platform(post.platform) || (platform && post.platform != *platform)) continue;
-        post.posted_at = s.text(4);
         const std::optional<std::time_t> posted = parse_timestamp(post.posted_at);
         if (!posted) continue;
         post.age_minutes = static_cast<long long>(now - *posted) / 60;
         if (!reading_due(post.age_minutes, s.optional_integer(5))) continue;
-        post.post_id = s.integer(0);
-        post.joke_id = s.integer(1);
-        post.remote_id = s.text(3);
         due.push_back(std::move(post));
     }
     tx.commit();
@@ -134,9 +114,8 @@ long long EngagementStore::record(const PostReading& r) {
         // The older table knows likes, comments and shares only; reposts and
         // quotes are how X and Threads share.
         const auto n = [](const std::optional<long long>& v) { return v.value_or(0); };
-        Statement(tx, "INSERT INTO engagement (post_id, likes, comments, shares, checked_at) VALUES (?, ?, ?, ?, ?)")
-            .bind(r.post_id, n(r.likes), n(r.replies), n(r.shares) + n(r.reposts) + n(r.quotes), r.read_at)
-            .run();
+        sqlite_session::insert_engagement(tx, r.post_id, n(r.likes), n(r.replies),
+                                          n(r.shares) + n(r.reposts) + n(r.quotes), r.read_at);
     }
     tx.commit();
     return id;
@@ -145,9 +124,7 @@ long long EngagementStore::record(const PostReading& r) {
 std::vector<PostReading> EngagementStore::readings(long long post_id) const {
     Transaction tx(path_, Access::read);
     Statement s(tx, "SELECT " READING_COLUMNS " FROM post_metrics m WHERE m.post_id = ? ORDER BY m.id");
-    s.bind(post_id);
-    std::vector<PostReading> out;
-    while (s.step()) out.push_back(read_reading(s));
+    std::vector<PostReading> out = s.bind(post_id).rows([](const Statement& row) { return read_reading(row); });
     tx.commit();
     return out;
 }
@@ -225,18 +202,9 @@ std::vector<ReadingOfJoke> EngagementStore::settling_readings() const {
     std::vector<ReadingOfJoke> out;
     while (s.step()) {
         ReadingOfJoke row;
-        row.platform = s.text(2);
+        s.columns(0, row.post_id, row.joke_id, row.platform, row.posted_at, row.style, row.joke_text, row.clarity,
+                  row.originality, row.laugh_potential, row.brand_fit, row.score);
         if (!is_read_platform(row.platform)) continue;
-        row.post_id = s.integer(0);
-        row.joke_id = s.integer(1);
-        row.posted_at = s.text(3);
-        row.style = s.text(4);
-        row.joke_text = s.text(5);
-        row.clarity = static_cast<int>(s.integer(6));
-        row.originality = static_cast<int>(s.integer(7));
-        row.laugh_potential = static_cast<int>(s.integer(8));
-        row.brand_fit = static_cast<int>(s.integer(9));
-        row.score = static_cast<int>(s.integer(10));
         row.reading = read_reading(s, 11);
         out.push_back(std::move(row));
     }

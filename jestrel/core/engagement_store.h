@@ -55,21 +55,23 @@ struct PostReading {
     Json to_json() const;
 };
 
-// A post that a reading is due for now.
-struct DuePost {
+// Which post of which joke, on which network: what the engagement readings and
+// the learning from them keep their figures against.
+struct JokePost {
     long long post_id = 0;
     long long joke_id = 0;
     std::string platform;
+};
+
+// A post that a reading is due for now.
+struct DuePost : JokePost {
     std::string remote_id;
     std::string posted_at;
     long long age_minutes = 0;
 };
 
 // A successful reading with what the learning needs of its post and joke.
-struct ReadingOfJoke {
-    long long post_id = 0;
-    long long joke_id = 0;
-    std::string platform;
+struct ReadingOfJoke : JokePost {
     std::string posted_at;
     std::string style;
     std::string joke_text;

@@ -6,11 +6,15 @@
 
 #include <sqlite3.h>
 
+#include <concepts>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "jestrel/core/database.h"
 
@@ -136,10 +140,34 @@ public:
         return integer(column);
     }
 
+    // Reads columns `first`, `first` + 1, ... into the outputs in order, each as
+    // its type asks: the mirror of bind, so a row is read in one place.
+    template <typename... Out>
+    void columns(int first, Out&... out) const {
+        int index = first;
+        (column_into(index++, out), ...);
+    }
+
+    // Every remaining row, each made by `read` from this statement.
+    template <typename Read>
+    auto rows(Read&& read) {
+        std::vector<std::decay_t<std::invoke_result_t<Read&, const Statement&>>> out;
+        while (step()) out.push_back(read(std::as_const(*this)));
+        return out;
+    }
+
 private:
     void check(int rc) {
         if (rc != SQLITE_OK) tx_.fail(rc);
     }
+    template <std::integral T>
+    void column_into(int column, T& out) const {
+        out = static_cast<T>(integer(column));
+    }
+    void column_into(int column, std::string& out) const { out = text(column); }
+    void column_into(int column, std::optional<std::string>& out) const { out = optional_text(column); }
+    void column_into(int column, std::optional<long long>& out) const { out = optional_integer(column); }
+
     void bind_one(int index, long long value) { check(sqlite3_bind_int64(stmt_, index, value)); }
     void bind_one(int index, int value) { bind_one(index, static_cast<long long>(value)); }
     void bind_one(int index, std::string_view value) {
@@ -158,5 +186,14 @@ private:
     Transaction& tx_;
     sqlite3_stmt* stmt_ = nullptr;
 };
+
+// One row of the older `engagement` table, which programs that know nothing
+// newer still read; both a count by hand and every successful reading add one.
+inline void insert_engagement(Transaction& tx, long long post_id, long long likes, long long comments,
+                              long long shares, std::string_view checked_at) {
+    Statement(tx, "INSERT INTO engagement (post_id, likes, comments, shares, checked_at) VALUES (?, ?, ?, ?, ?)")
+        .bind(post_id, likes, comments, shares, checked_at)
+        .run();
+}
 
 }  // namespace jestrel::sqlite_session

@@ -81,7 +81,9 @@ struct OpenSsl {
 
 OpenSsl load_openssl() {
     OpenSsl api;
+    // libssl needs libcrypto; when libcrypto is missing, its failure is the one told.
     RuntimeLibrary crypto("libcrypto.so.3");
+    RuntimeLibrary ssl("libssl.so.3");
     crypto.bind("EVP_PKEY_Q_keygen", api.pkey_q_keygen);
     crypto.bind("EVP_PKEY_free", api.pkey_free);
     crypto.bind("EVP_sha256", api.sha256);
@@ -116,11 +118,6 @@ OpenSsl load_openssl() {
     crypto.bind("ERR_get_error", api.err_get);
     crypto.bind("ERR_error_string_n", api.err_string);
     crypto.bind("ERR_clear_error", api.err_clear);
-    if (!crypto.ok()) {
-        api.failure = crypto.failure();
-        return api;
-    }
-    RuntimeLibrary ssl("libssl.so.3");
     ssl.bind("TLS_server_method", api.server_method);
     ssl.bind("SSL_CTX_new", api.ctx_new);
     ssl.bind("SSL_CTX_free", api.ctx_free);
@@ -136,7 +133,7 @@ OpenSsl load_openssl() {
     ssl.bind("SSL_write", api.ssl_write);
     ssl.bind("SSL_get_error", api.get_error);
     ssl.bind("SSL_shutdown", api.shutdown);
-    if (!ssl.ok()) api.failure = ssl.failure();
+    api.failure = crypto.ok() ? ssl.failure() : crypto.failure();
     return api;
 }
 
@@ -166,6 +163,7 @@ using Owned = std::unique_ptr<T, void (*)(T*)>;
 Owned<X509> owned(X509* x) { return {x, [](X509* p) { openssl().x509_free(p); }}; }
 Owned<EVP_PKEY> owned(EVP_PKEY* k) { return {k, [](EVP_PKEY* p) { openssl().pkey_free(p); }}; }
 Owned<BIO> owned(BIO* b) { return {b, [](BIO* p) { openssl().bio_free(p); }}; }
+Owned<SSL_CTX> owned(SSL_CTX* c) { return {c, [](SSL_CTX* p) { openssl().ctx_free(p); }}; }
 
 std::string bio_text(const OpenSsl& api, BIO* bio) {
     char* data = nullptr;
@@ -260,21 +258,16 @@ TlsIdentity load_or_make_loopback_identity(const std::filesystem::path& path) {
 
 TlsServerContext::TlsServerContext(const TlsIdentity& identity) {
     const OpenSsl& api = openssl();
-    SSL_CTX* context = api.ctx_new(api.server_method());
+    // Owned until it is ready: a constructor that throws runs no destructor.
+    Owned<SSL_CTX> context = owned(api.ctx_new(api.server_method()));
     if (!context) fail(api, "could not start TLS");
-    context_ = context;
     Parsed parsed = parse(api, identity);
-    if (!parsed.certificate || !parsed.key) {
-        api.ctx_free(context);
-        throw TlsError("the sign-in certificate could not be read");
-    }
-    if (api.ctx_ctrl(context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1 ||
-        api.ctx_use_certificate(context, parsed.certificate.get()) != 1 ||
-        api.ctx_use_key(context, parsed.key.get()) != 1) {
-        api.ctx_free(context);
-        context_ = nullptr;
+    if (!parsed.certificate || !parsed.key) throw TlsError("the sign-in certificate could not be read");
+    if (api.ctx_ctrl(context.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1 ||
+        api.ctx_use_certificate(context.get(), parsed.certificate.get()) != 1 ||
+        api.ctx_use_key(context.get(), parsed.key.get()) != 1)
         fail(api, "the sign-in certificate could not be used");
-    }
+    context_ = context.release();
 }
 
 TlsServerContext::~TlsServerContext() {

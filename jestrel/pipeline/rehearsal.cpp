@@ -28,8 +28,6 @@ protected:
     }
 };
 
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
-
 double seconds_of(SlotTime t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
@@ -179,8 +177,8 @@ Json NetworkRehearsal::to_json() const {
     return Json{{"platform", platform},
                 {"label", label},
                 {"caption", caption},
-                {"problem", optional_json(problem)},
-                {"note", optional_json(note)}};
+                {"problem", json_or_null(problem)},
+                {"note", json_or_null(note)}};
 }
 
 Json SlotRehearsal::to_json() const {
@@ -191,7 +189,7 @@ Json SlotRehearsal::to_json() const {
                        : Json();
     out["fresh_batch"] =
         fresh_style ? Json{{"style", *fresh_style}, {"stopped_by_manual_approval", stopped_by_manual_approval}} : Json();
-    out["picture"] = optional_json(picture);
+    out["picture"] = json_or_null(picture);
     out["networks"] = Json::array();
     for (const NetworkRehearsal& network : networks) out["networks"].push_back(network.to_json());
     out["outcome"] = outcome;

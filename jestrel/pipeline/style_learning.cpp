@@ -36,9 +36,7 @@ std::vector<SettledPost> settle(const std::vector<ReadingOfJoke>& readings) {
         const std::optional<std::time_t> posted = parse_timestamp(row.posted_at);
         if (!posted) continue;
         SettledPost post;
-        post.post_id = row.post_id;
-        post.joke_id = row.joke_id;
-        post.platform = row.platform;
+        static_cast<JokePost&>(post) = row;
         post.style = row.style;
         post.joke_text = row.joke_text;
         post.posted = *posted;

@@ -38,10 +38,7 @@ long long settle_age_minutes(std::string_view platform);
 // nullopt while it is younger or when nothing says how many saw it.
 std::optional<double> settled_rate(std::string_view platform, const std::vector<PostReading>& readings);
 
-struct SettledPost {
-    long long post_id = 0;
-    long long joke_id = 0;
-    std::string platform;
+struct SettledPost : JokePost {
     std::string style;
     std::string joke_text;
     std::time_t posted = 0;

@@ -209,18 +209,46 @@ PostResult SocialConnector::_read_account_field(std::string url, const std::stri
     return PostResult::ok(name(), value.empty() ? std::nullopt : std::optional<std::string>(value));
 }
 
-PostResult SocialConnector::_publish_container(std::string url, const std::string& container_id,
-                                              const std::string& token, std::string_view service) {
-    net::HttpRequest publish;
-    publish.method = "POST";
-    publish.url = std::move(url);
-    publish.form = net::Fields{{"creation_id", container_id}, {"access_token", token}};
-    const net::HttpResponse published = _send(std::move(publish));
-    const Json answer = _parse_json(published);
-    if (std::optional<std::string> error = _answer_error(answer, published)) return PostResult::failure(name(), *error);
-    if (published.status >= 400) return PostResult::failure(name(), _body_excerpt(published));
-    _expect_object(answer, service);
-    return PostResult::ok(name(), _member_text(answer, "id"));
+std::optional<PostResult> SocialConnector::_post_form(std::string url, net::Fields form, Json& answer) {
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.form = std::move(form);
+    const net::HttpResponse response = _send(std::move(request));
+    answer = _parse_json(response);
+    if (std::optional<std::string> error = _answer_error(answer, response)) return PostResult::failure(name(), *error);
+    if (response.status >= 400) return PostResult::failure(name(), _body_excerpt(response));
+    _expect_object(answer, display_name());
+    return std::nullopt;
+}
+
+PostResult SocialConnector::_publish_container(
+    const ContainerPost& post, const ContainerKind& kind,
+    const std::function<std::string(const std::string& container_id)>& container_url) {
+    net::Fields create_form = post.create_form;
+    create_form.emplace_back("access_token", post.token);
+    Json container;
+    if (std::optional<PostResult> failed = _post_form(post.create_url, std::move(create_form), container))
+        return *failed;
+    const std::string container_id = _member_text(container, "id");
+    if (container_id.empty()) return PostResult::failure(name(), kind.missing_id);
+
+    const auto read = [&]() -> ContainerState {
+        net::HttpRequest poll;
+        poll.url = container_url(container_id);
+        poll.query = {{"fields", kind.status_field + "," + kind.message_field}, {"access_token", post.token}};
+        const net::HttpResponse polled = _send(std::move(poll));
+        const Json status = _parse_json(polled);
+        _answer_error(status, polled);  // a rate limit ends the post; other errors are read again
+        return {_member_text(status, kind.status_field), _member_text(status, kind.message_field)};
+    };
+    if (std::optional<PostResult> unfinished = _await_container(container_id, read)) return *unfinished;
+
+    Json published;
+    if (std::optional<PostResult> failed =
+            _post_form(post.publish_url, {{"creation_id", container_id}, {"access_token", post.token}}, published))
+        return *failed;
+    return PostResult::ok(name(), _member_text(published, "id"));
 }
 
 std::string SocialConnector::_body_excerpt(const net::HttpResponse& response, std::size_t max_chars) const {

@@ -172,10 +172,26 @@ protected:
     // empty) as the result's id.
     PostResult _read_account_field(std::string url, const std::string& token, const std::string& field,
                                    std::string_view service);
-    // The last step of a two-step (container, then publish) post: POST
-    // creation_id and the token to `url`; success carries the new post's id.
-    PostResult _publish_container(std::string url, const std::string& container_id, const std::string& token,
-                                  std::string_view service);
+    // A post that a network publishes in two steps (Instagram, Threads): a
+    // container made from a form, then published once the network has processed it.
+    struct ContainerPost {
+        std::string create_url;
+        net::Fields create_form;  // the access token is added to it
+        std::string publish_url;
+        std::string token;
+    };
+    // How a network tells of a container's processing, and what its failure
+    // says when no container id comes back.
+    struct ContainerKind {
+        std::string status_field;   // the member that says FINISHED, ERROR, EXPIRED, ...
+        std::string message_field;  // the member with the network's words about a failure
+        std::string missing_id;
+    };
+    // Creates the container, reads it at `container_url` of its id as
+    // _await_container does, and publishes it; success carries the new post's
+    // id. Nothing unfinished is published.
+    PostResult _publish_container(const ContainerPost& post, const ContainerKind& kind,
+                                  const std::function<std::string(const std::string& container_id)>& container_url);
     // The bytes of an image file; SocialError when it cannot be read.
     static std::string _read_image(const std::filesystem::path& path);
 
@@ -191,6 +207,9 @@ protected:
     // unfinished when the time is up), so nothing unfinished is ever published.
     std::optional<PostResult> _await_container(const std::string& container_id,
                                                const std::function<ContainerState()>& read);
+    // POSTs `form` to `url` and puts the answer, a JSON object, into `answer`;
+    // nullopt when that went well, else the failed result to return.
+    std::optional<PostResult> _post_form(std::string url, net::Fields form, Json& answer);
 
     std::shared_ptr<SharedSettings> settings_;
     std::shared_ptr<SecretStore> secrets_;

@@ -51,32 +51,12 @@ PostResult InstagramConnector::_publish(const std::string& text, const std::opti
     const std::string token = secrets_->get("INSTAGRAM_ACCESS_TOKEN");
     const std::string image_url = _image_url(image_path);
 
-    net::HttpRequest create;
-    create.method = "POST";
-    create.url = graph_url(account_id, "/media");
-    create.form = net::Fields{{"image_url", image_url}, {"caption", text}, {"access_token", token}};
-    const net::HttpResponse created = _send(std::move(create));
-    const Json container = _parse_json(created);
-    if (std::optional<std::string> error = _answer_error(container, created)) return PostResult::failure(name(), *error);
-    if (created.status >= 400) return PostResult::failure(name(), _body_excerpt(created));
-    _expect_object(container, "Instagram");
-    const std::string container_id = _member_text(container, "id");
-    if (container_id.empty()) return PostResult::failure(name(), "Instagram did not return a media container id");
-
     // Instagram fetches and processes the image in the background, and refuses
     // to publish a container before it has finished.
-    const auto read = [&]() -> ContainerState {
-        net::HttpRequest poll;
-        poll.url = graph_url(container_id);
-        poll.query = {{"fields", "status_code,status"}, {"access_token", token}};
-        const net::HttpResponse polled = _send(std::move(poll));
-        const Json status = _parse_json(polled);
-        _answer_error(status, polled);  // a rate limit ends the post; other errors are read again
-        return {_member_text(status, "status_code"), _member_text(status, "status")};
-    };
-    if (std::optional<PostResult> unfinished = _await_container(container_id, read)) return *unfinished;
-
-    return _publish_container(graph_url(account_id, "/media_publish"), container_id, token, "Instagram");
+    const ContainerPost post{graph_url(account_id, "/media"), {{"image_url", image_url}, {"caption", text}},
+                             graph_url(account_id, "/media_publish"), token};
+    const ContainerKind kind{"status_code", "status", "Instagram did not return a media container id"};
+    return _publish_container(post, kind, [](const std::string& id) { return graph_url(id); });
 }
 
 PostResult InstagramConnector::_verify() {

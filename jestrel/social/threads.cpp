@@ -40,31 +40,11 @@ PostResult ThreadsConnector::_publish(const std::string& text, const std::option
     const std::string user_id = secrets_->get("THREADS_USER_ID");
     const std::string token = secrets_->get("THREADS_ACCESS_TOKEN");
 
-    net::HttpRequest create;
-    create.method = "POST";
-    create.url = threads_url(user_id, "/threads");
-    create.form = net::Fields{{"media_type", "TEXT"}, {"text", text}, {"access_token", token}};
-    const net::HttpResponse created = _send(std::move(create));
-    const Json container = _parse_json(created);
-    if (std::optional<std::string> error = _answer_error(container, created)) return PostResult::failure(name(), *error);
-    if (created.status >= 400) return PostResult::failure(name(), _body_excerpt(created));
-    _expect_object(container, "Threads");
-    const std::string container_id = _member_text(container, "id");
-    if (container_id.empty()) return PostResult::failure(name(), "Threads did not return a container id");
-
     // Threads processes a container before it can be published, text ones too.
-    const auto read = [&]() -> ContainerState {
-        net::HttpRequest poll;
-        poll.url = threads_url(container_id);
-        poll.query = {{"fields", "status,error_message"}, {"access_token", token}};
-        const net::HttpResponse polled = _send(std::move(poll));
-        const Json status = _parse_json(polled);
-        _answer_error(status, polled);  // a rate limit ends the post; other errors are read again
-        return {_member_text(status, "status"), _member_text(status, "error_message")};
-    };
-    if (std::optional<PostResult> unfinished = _await_container(container_id, read)) return *unfinished;
-
-    return _publish_container(threads_url(user_id, "/threads_publish"), container_id, token, "Threads");
+    const ContainerPost post{threads_url(user_id, "/threads"), {{"media_type", "TEXT"}, {"text", text}},
+                             threads_url(user_id, "/threads_publish"), token};
+    const ContainerKind kind{"status", "error_message", "Threads did not return a container id"};
+    return _publish_container(post, kind, [](const std::string& id) { return threads_url(id); });
 }
 
 PostResult ThreadsConnector::_verify() {

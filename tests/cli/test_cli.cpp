@@ -17,29 +17,19 @@
 #include "jestrel/cli/terminal.h"
 #include "jestrel/core/config.h"
 #include "jestrel/core/database.h"
+#include "tests/cli/cli_support.h"
 #include "tests/support/temp_home.h"
 
 namespace jestrel {
 namespace {
 
+using testing::CliRun;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-struct CliRun {
-    int status;
-    std::string out, err;
-};
-
-class CliTest : public testing::TempHomeTest {
-protected:
-    CliRun run(const std::vector<std::string>& args, const std::string& input = "") {
-        std::istringstream in(input);
-        std::ostringstream out, err;
-        const int status = run_cli(args, CliStreams{in, out, err, false});
-        return {status, out.str(), err.str()};
-    }
-};
+using CliTest = testing::CliHomeTest;
 
 TEST_F(CliTest, VersionNamesTheProductAndTheBuild) {
     const CliRun r = run({"--version"});

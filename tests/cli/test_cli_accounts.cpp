@@ -14,12 +14,15 @@
 #include "jestrel/cli/cli.h"
 #include "jestrel/signin/oauth.h"
 #include "jestrel/core/secrets.h"
+#include "tests/cli/cli_support.h"
 #include "tests/fakes/fake_auth.h"
 #include "tests/fakes/fake_graph.h"
 #include "tests/support/temp_home.h"
 
 namespace jestrel {
 namespace {
+
+using testing::CliRun;
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -39,20 +42,8 @@ int free_port() {
     return ntohs(address.sin_port);
 }
 
-struct CliRun {
-    int status;
-    std::string out, err;
-};
-
-class CliAccountsTest : public testing::TempHomeTest {
+class CliAccountsTest : public testing::CliHomeTest {
 protected:
-    CliRun run(const std::vector<std::string>& args) {
-        std::istringstream in;
-        std::ostringstream out, err;
-        const int status = run_cli(args, CliStreams{in, out, err, false});
-        return {status, out.str(), err.str()};
-    }
-
     // The store the commands open: the fallback file of this test's home. Each
     // store caches the file, so checks after a command read it afresh.
     SecretStore secrets{nullptr};

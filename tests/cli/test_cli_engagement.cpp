@@ -7,28 +7,19 @@
 #include "jestrel/core/database.h"
 #include "jestrel/core/engagement_store.h"
 #include "jestrel/core/secrets.h"
+#include "tests/cli/cli_support.h"
 #include "tests/fakes/fake_metrics.h"
 #include "tests/support/temp_home.h"
 
 namespace jestrel {
 namespace {
 
+using testing::CliRun;
+
 using ::testing::HasSubstr;
 
-struct CliRun {
-    int status;
-    std::string out, err;
-};
-
-class CliEngagementTest : public testing::TempHomeTest {
+class CliEngagementTest : public testing::CliHomeTest {
 protected:
-    CliRun run(const std::vector<std::string>& args) {
-        std::istringstream in;
-        std::ostringstream out, err;
-        const int status = run_cli(args, CliStreams{in, out, err, false});
-        return {status, out.str(), err.str()};
-    }
-
     testing::FakeMetrics fake;
     testing::ScopedEnv no_token{"TWITTER_OAUTH_ACCESS_TOKEN", nullptr};
 };

@@ -11,6 +11,7 @@
 #include "jestrel/core/config.h"
 #include "jestrel/core/database.h"
 #include "jestrel/core/logging.h"
+#include "tests/cli/cli_support.h"
 #include "tests/fakes/fake_ollama.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/support/temp_home.h"
@@ -18,17 +19,14 @@
 namespace jestrel {
 namespace {
 
+using testing::CliRun;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::FakeService;
 using testing::Reply;
 using testing::ScopedEnv;
 using testing::ScopedServiceUrl;
-
-struct CliRun {
-    int status;
-    std::string out, err;
-};
 
 // True when `text` holds anything a terminal would act on: a C0 control other
 // than a line break, DEL, a C1 control or a direction control.
@@ -38,23 +36,12 @@ bool holds_raw_control(const std::string& text) {
     return std::regex_search(text, control);
 }
 
-class OutsideTextTest : public testing::TempHomeTest {
+class OutsideTextTest : public testing::CliHomeTest {
 protected:
     OutsideTextTest() { logging::configure_logging_to(home() / "test.log"); }
     ~OutsideTextTest() override { logging::reset_logging_for_testing(); }
 
-    CliRun run(const std::vector<std::string>& args) {
-        std::istringstream in;
-        std::ostringstream out, err;
-        const int status = run_cli(args, CliStreams{in, out, err, false});
-        return {status, out.str(), err.str()};
-    }
-
-    void save(const Json& changes) {
-        Settings settings = Settings::load();
-        for (const auto& [key, value] : changes.items()) settings.set(key, value);
-        settings.save();
-    }
+    void save(const Json& changes) { testing::save_settings(changes); }
 
     std::vector<std::string> stored_texts() const {
         std::vector<std::string> texts;

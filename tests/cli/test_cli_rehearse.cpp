@@ -13,21 +13,19 @@
 #include "jestrel/core/secrets.h"
 #include "jestrel/net/service_urls.h"
 #include "jestrel/signin/oauth.h"
+#include "tests/cli/cli_support.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/support/temp_home.h"
 
 namespace jestrel {
 namespace {
 
+using testing::CliRun;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-struct CliRun {
-    int status;
-    std::string out, err;
-};
 
 // Every file and folder under `root` with its bytes, mode and modification
 // time: what a run that changes nothing leaves exactly as it was.
@@ -44,7 +42,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     return entries;
 }
 
-class CliRehearseTest : public testing::TempHomeTest {
+class CliRehearseTest : public testing::CliHomeTest {
 protected:
     CliRehearseTest() {
         Settings settings;
@@ -62,13 +60,6 @@ protected:
             urls_.push_back(std::make_unique<testing::ScopedServiceUrl>(service, sink_));
     }
     ~CliRehearseTest() override { logging::reset_logging_for_testing(); }
-
-    CliRun run(const std::vector<std::string>& args) {
-        std::istringstream in;
-        std::ostringstream out, err;
-        const int status = run_cli(args, CliStreams{in, out, err, false});
-        return {status, out.str(), err.str()};
-    }
 
     long long joke(JestrelDatabase& db, const std::string& text, int score, bool approved = true) {
         const long long id = *db.save_joke(JokeInput{text, "one_liner", "manual", std::nullopt},

@@ -345,4 +345,7 @@ net::HttpResponse ScriptedTransport::perform(const net::HttpRequest& request) {
     return response;
 }
 
+ServiceClientTest::ServiceClientTest(net::Service service, const char* key_variable, const char* key)
+    : url(service, fake), key_env(std::in_place, key_variable, key) {}
+
 }  // namespace jestrel::testing

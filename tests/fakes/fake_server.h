@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include "jestrel/core/config.h"
+#include "jestrel/core/secrets.h"
 #include "jestrel/net/http_client.h"
 #include "jestrel/net/service_urls.h"
 #include "tests/support/temp_home.h"
@@ -178,6 +179,24 @@ private:
     mutable std::mutex mutex_;
     std::vector<net::HttpRequest> requests_;
     std::vector<std::variant<net::HttpResponse, net::HttpError>> queue_;
+};
+
+// A test of a client of one outside service: a home of its own with the log in
+// its test.log, the service's address pointing at the stand-in `fake`, the
+// service's key in the environment (none when `key` is nullptr), and the
+// settings and secret store a client is built with.
+class ServiceClientTest : public TempHomeTest {
+protected:
+    ServiceClientTest(net::Service service, const char* key_variable, const char* key);
+
+    std::string log() const { return read_text(home() / "test.log"); }
+
+    ScopedTestLog test_log_{home() / "test.log"};
+    FakeService fake;
+    ScopedServiceUrl url;
+    std::optional<ScopedEnv> key_env;
+    std::shared_ptr<SharedSettings> settings = std::make_shared<SharedSettings>();
+    std::shared_ptr<SecretStore> secrets = std::make_shared<SecretStore>(nullptr);
 };
 
 }  // namespace jestrel::testing

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "jestrel/media/hosting.h"
-#include "jestrel/core/logging.h"
 #include "jestrel/core/secrets.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/support/temp_home.h"
@@ -19,10 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeService;
 using testing::RecordedRequest;
 using testing::Reply;
-using testing::ScopedEnv;
 using testing::ScopedServiceUrl;
 
 constexpr const char* KEY = "imgbb-KEY-77c0d2";
@@ -32,15 +29,13 @@ std::string base64_decode(const std::string& text) {
     return bytes.toStdString();
 }
 
-class HostingTest : public testing::TempHomeTest {
+class HostingTest : public testing::ServiceClientTest {
 protected:
-    HostingTest() {
-        logging::configure_logging_to(home() / "test.log");
+    HostingTest() : ServiceClientTest(net::Service::ImgBB, "IMGBB_API_KEY", KEY) {
         // Bytes whose base64 holds "+" and "/", which the form encoding must escape.
         card = home() / "jestrel-7-hello.png";
         testing::write_text(card, std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\xfb\xff\xbf\x00\x3e", 5));
     }
-    ~HostingTest() override { logging::reset_logging_for_testing(); }
 
     std::unique_ptr<ImageHost> host_for(std::optional<std::string> key) {
         auto record = std::make_shared<Settings>();
@@ -61,11 +56,6 @@ protected:
     }
 
     fs::path card;
-    FakeService fake;
-    ScopedServiceUrl url{net::Service::ImgBB, fake};
-    std::optional<ScopedEnv> key_env{std::in_place, "IMGBB_API_KEY", KEY};
-    std::shared_ptr<SharedSettings> settings = std::make_shared<SharedSettings>();
-    std::shared_ptr<SecretStore> secrets = std::make_shared<SecretStore>(nullptr);
 };
 
 TEST_F(HostingTest, TheSettingPicksTheHostFromTheTable) {

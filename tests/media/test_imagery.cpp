@@ -15,7 +15,6 @@
 
 #include "jestrel/render/cards.h"
 #include "jestrel/media/imagery.h"
-#include "jestrel/core/logging.h"
 #include "jestrel/core/secrets.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/support/temp_home.h"
@@ -26,10 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeService;
 using testing::RecordedRequest;
 using testing::Reply;
-using testing::ScopedEnv;
 using testing::ScopedServiceUrl;
 
 constexpr const char* KEY = "AIza-KEY-31c9e0";
@@ -103,23 +100,16 @@ QImage read_image(const fs::path& path, QByteArray* format = nullptr) {
                                          << expected.name().toStdString();
 }
 
-class ArtistTest : public testing::TempHomeTest {
+class ArtistTest : public testing::ServiceClientTest {
 protected:
-    ArtistTest() { logging::configure_logging_to(home() / "test.log"); }
-    ~ArtistTest() override { logging::reset_logging_for_testing(); }
+    ArtistTest() : ServiceClientTest(net::Service::Gemini, "GEMINI_API_KEY", KEY) {}
 
     void set(std::string_view key, Json value) {
         auto record = std::make_shared<Settings>(*settings->current());
         record->set(key, std::move(value));
         settings->replace(record);
     }
-    std::string log() const { return testing::read_text(home() / "test.log"); }
 
-    FakeService gemini;
-    ScopedServiceUrl url{net::Service::Gemini, gemini};
-    std::optional<ScopedEnv> key_env{std::in_place, "GEMINI_API_KEY", KEY};
-    std::shared_ptr<SharedSettings> settings = std::make_shared<SharedSettings>();
-    std::shared_ptr<SecretStore> secrets = std::make_shared<SecretStore>(nullptr);
     JestrelArtist artist{settings, secrets};
 };
 
@@ -190,13 +180,13 @@ TEST_F(ArtistTest, OutputPathsCarryIdSlugAndLook) {
 // ---- Drawing ----
 
 TEST_F(ArtistTest, DrawSendsTheExactRequestAndSavesTheFramedJpeg) {
-    gemini.on("POST", "/v1/models/.*", Reply::json(answer(base64(encode(two_halves(), "JPEG")))));
+    fake.on("POST", "/v1/models/.*", Reply::json(answer(base64(encode(two_halves(), "JPEG")))));
     set("image_model", "gemini-3-pro-image");
     set("image_size", "4K");
 
     const GeneratedImage image = artist.draw(JOKE, 5, std::nullopt, "photoreal");
 
-    const RecordedRequest sent = gemini.only_request();
+    const RecordedRequest sent = fake.only_request();
     EXPECT_EQ(sent.path, "/v1/models/gemini-3-pro-image:generateContent");
     EXPECT_EQ(sent.header("x-goog-api-key"), KEY);
     EXPECT_EQ(sent.header("Content-Type"), "application/json");
@@ -232,12 +222,12 @@ TEST_F(ArtistTest, DrawSendsTheExactRequestAndSavesTheFramedJpeg) {
     // An unknown size asks for 2K.
     set("image_size", "8K");
     artist.draw(JOKE, 5);
-    EXPECT_EQ(gemini.last_request().json()["generationConfig"]["responseFormat"]["image"]["imageSize"],
+    EXPECT_EQ(fake.last_request().json()["generationConfig"]["responseFormat"]["image"]["imageSize"],
               "IMAGE_SIZE_TWO_K");
 }
 
 TEST_F(ArtistTest, PngUnderTheSnakeCaseKeyIsAcceptedAndEachLookKeepsItsOwnFile) {
-    gemini.on("POST", "/v1/models/.*", Reply::json(answer(base64(encode(two_halves(), "PNG")), "inline_data")));
+    fake.on("POST", "/v1/models/.*", Reply::json(answer(base64(encode(two_halves(), "PNG")), "inline_data")));
     set("image_look", "no-such-look");
     const GeneratedImage cartoon = artist.draw(JOKE, 11);
     const GeneratedImage photo = artist.draw(JOKE, 11, std::nullopt, "photoreal");
@@ -278,7 +268,7 @@ TEST_F(ArtistTest, FailuresFallBackToTheTextCardWithTheReason) {
         {"created is not OK either", Reply::json(answer(base64(jpeg)), 201),
          "gemini-3.1-flash-image returned HTTP 201: " + answer(base64(jpeg)).dump().substr(0, 300)},
         {"not JSON", Reply::text(200, "<html>Service Unavailable</html>", "text/html"),
-         "POST 127.0.0.1:" + std::to_string(gemini.port()) +
+         "POST 127.0.0.1:" + std::to_string(fake.port()) +
              "/v1/models/gemini-3.1-flash-image:generateContent answered with something that is not JSON"},
         {"bad padding", Reply::json(answer(base64(png).substr(0, 4 * 50 + 3))), "could not decode image bytes: Incorrect padding"},
         {"not a picture", Reply::json(answer(base64("GIF? no, just words"))),
@@ -289,7 +279,7 @@ TEST_F(ArtistTest, FailuresFallBackToTheTextCardWithTheReason) {
          "the model's picture is too large (20000 x 20000 pixels)"},
     };
     for (const Case& c : cases) {
-        gemini.on("POST", "/v1/models/.*", c.reply);
+        fake.on("POST", "/v1/models/.*", c.reply);
         const GeneratedImage image = artist.draw(JOKE, 9);
         EXPECT_EQ(image.note, c.note) << c.what;
         EXPECT_EQ(image.source, "card") << c.what;
@@ -299,7 +289,7 @@ TEST_F(ArtistTest, FailuresFallBackToTheTextCardWithTheReason) {
         EXPECT_EQ(image.path, home() / "cards" / ("jestrel-9-" + cards::_slug(JOKE) + ".png")) << c.what;
         EXPECT_THAT(log(), HasSubstr("WARNING nano banana failed for joke=9: " + c.note)) << c.what;
     }
-    EXPECT_EQ(gemini.request_count(), std::size(cases));
+    EXPECT_EQ(fake.request_count(), std::size(cases));
     EXPECT_FALSE(fs::exists(artist.output_path(JOKE, 9)));
 
     QByteArray format;
@@ -317,7 +307,7 @@ TEST_F(ArtistTest, WithoutAKeyOrAServiceTheCardStandsIn) {
     EXPECT_EQ(image.path, home() / "out" / "jestrel-draft-joke.png");
     EXPECT_EQ(image.look, "photoreal");
     EXPECT_TRUE(fs::exists(image.path));
-    EXPECT_EQ(gemini.request_count(), 0u);
+    EXPECT_EQ(fake.request_count(), 0u);
     EXPECT_THAT(log(), HasSubstr("WARNING nano banana failed for joke=None: no Gemini API key"));
 
     key_env.emplace("GEMINI_API_KEY", KEY);
@@ -329,10 +319,10 @@ TEST_F(ArtistTest, WithoutAKeyOrAServiceTheCardStandsIn) {
 }
 
 TEST_F(ArtistTest, FailuresOutsideTheModelReachTheCaller) {
-    gemini.on("POST", "/v1/models/.*", Reply::json(answer(base64(encode(two_halves(), "PNG")))));
+    fake.on("POST", "/v1/models/.*", Reply::json(answer(base64(encode(two_halves(), "PNG")))));
     testing::write_text(home() / "plain-file", "not a folder");
     EXPECT_THROW(artist.draw(JOKE, 1, home() / "plain-file" / "cards"), cards::CardError);
-    EXPECT_EQ(gemini.request_count(), 0u);
+    EXPECT_EQ(fake.request_count(), 0u);
 
     // The picture's own path is taken by a folder: saving fails after decoding.
     fs::create_directories(artist.output_path(JOKE, 1));
@@ -340,7 +330,7 @@ TEST_F(ArtistTest, FailuresOutsideTheModelReachTheCaller) {
 }
 
 TEST_F(ArtistTest, TheKeyStaysOutOfNotesAndTheLogWhenTheServiceEchoesIt) {
-    gemini.on("POST", "/v1/models/.*", [](const RecordedRequest& r) {
+    fake.on("POST", "/v1/models/.*", [](const RecordedRequest& r) {
         const std::string echoed = "API key " + r.header("x-goog-api-key") + " is not valid";
         return r.path.find("lite") != std::string::npos ? Reply::text(403, echoed)
                                                          : Reply::json({{"error", {{"message", echoed}}}});

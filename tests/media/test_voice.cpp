@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "jestrel/core/logging.h"
 #include "jestrel/core/secrets.h"
 #include "jestrel/media/voice.h"
 #include "tests/fakes/fake_server.h"
@@ -17,20 +16,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using testing::FakeService;
 using testing::RecordedRequest;
 using testing::Reply;
-using testing::ScopedEnv;
 using testing::ScopedServiceUrl;
 
 constexpr const char* KEY = "xi-KEY-5f1e9a";
 
 // A studio over a fresh JESTREL_HOME talking to a loopback ElevenLabs, with no key
 // until a test sets one.
-class VoiceTest : public testing::TempHomeTest {
+class VoiceTest : public testing::ServiceClientTest {
 protected:
-    VoiceTest() { logging::configure_logging_to(home() / "test.log"); }
-    ~VoiceTest() override { logging::reset_logging_for_testing(); }
+    VoiceTest() : ServiceClientTest(net::Service::ElevenLabs, "ELEVENLABS_API_KEY", nullptr) {}
 
     void use_key() { key_env.emplace("ELEVENLABS_API_KEY", KEY); }
     std::vector<fs::path> audio_files() const {
@@ -40,11 +36,6 @@ protected:
         return files;
     }
 
-    FakeService fake;
-    ScopedServiceUrl url{net::Service::ElevenLabs, fake};
-    std::optional<ScopedEnv> key_env{std::in_place, "ELEVENLABS_API_KEY", nullptr};
-    std::shared_ptr<SharedSettings> settings = std::make_shared<SharedSettings>();
-    std::shared_ptr<SecretStore> secrets = std::make_shared<SecretStore>(nullptr);
     VoiceStudio studio{settings, secrets};
 };
 

@@ -31,11 +31,7 @@ protected:
     }
     ~PipelineTest() override { logging::reset_logging_for_testing(); }
 
-    void save(const Json& changes) {
-        Settings settings = Settings::load();
-        for (const auto& [key, value] : changes.items()) settings.set(key, value);
-        settings.save();
-    }
+    void save(const Json& changes) { testing::save_settings(changes); }
 
     JestrelPipeline& pipeline() {
         if (!pipeline_) pipeline_ = std::make_unique<JestrelPipeline>(JestrelPipeline::Parts{

@@ -90,7 +90,6 @@ TEST(PlanBeatTest, AFreshBatchTakesTheSlotsStyleAndManualApprovalStopsIt) {
 class RehearsalTest : public testing::TempHomeTest {
 protected:
     RehearsalTest() {
-        tzset();
         Settings settings;
         settings.set("ai_provider", "offline");
         settings.set("local_ai_url", testing::closed_url("/api/generate"));
@@ -99,18 +98,10 @@ protected:
         settings.set("hashtags", "#JestrelAI #Quipforge");
         settings.save();
         pipeline_->reload_settings();
-        logging::configure_logging_to(home() / "test.log");
-    }
-    ~RehearsalTest() override {
-        logging::reset_logging_for_testing();
-        tz_.reset();
-        tzset();
     }
 
     void save(const Json& changes) {
-        Settings settings = Settings::load();
-        for (const auto& [key, value] : changes.items()) settings.set(key, value);
-        settings.save();
+        testing::save_settings(changes);
         pipeline_->reload_settings();
     }
 
@@ -123,11 +114,13 @@ protected:
         return rehearse_schedule(RehearsalSources::of(*pipeline_), clock_->now(), days);
     }
 
-    std::unique_ptr<testing::ScopedEnv> tz_ = std::make_unique<testing::ScopedEnv>("TZ", "Europe/Berlin");
+    testing::ScopedTimeZone tz_{"Europe/Berlin"};
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(MONDAY_10);
     std::shared_ptr<SecretStore> secrets_ = std::make_shared<SecretStore>(nullptr);
     std::shared_ptr<JestrelPipeline> pipeline_ =
         std::make_shared<JestrelPipeline>(JestrelPipeline::Parts{nullptr, secrets_, nullptr, nullptr});
+    // Last: it logs from after everything above is made until before it goes.
+    testing::ScopedTestLog log_{home() / "test.log"};
 };
 
 TEST_F(RehearsalTest, SlotsAreTheScheduleInLocalTimeFromNowOn) {

@@ -43,31 +43,20 @@ TEST(PresetTimesTest, PresetsAndTheStepRule) {
 class SchedulerTest : public testing::TempHomeTest {
 protected:
     SchedulerTest() {
-        tzset();
         Settings settings;
         settings.set("ai_provider", "offline");
         settings.set("local_ai_url", testing::closed_url("/api/generate"));
         settings.save();
-        logging::configure_logging_to(home() / "test.log");
-    }
-    ~SchedulerTest() override {
-        logging::reset_logging_for_testing();
-        tz_.reset();
-        tzset();
     }
 
-    void save(const Json& changes) {
-        Settings settings = Settings::load();
-        for (const auto& [key, value] : changes.items()) settings.set(key, value);
-        settings.save();
-    }
+    void save(const Json& changes) { testing::save_settings(changes); }
 
     std::vector<std::string> events() {
         std::lock_guard lock(mutex_);
         return events_;
     }
 
-    std::unique_ptr<testing::ScopedEnv> tz_ = std::make_unique<testing::ScopedEnv>("TZ", "Europe/Berlin");
+    testing::ScopedTimeZone tz_{"Europe/Berlin"};
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(
         std::chrono::system_clock::from_time_t(1780300800));  // 2026-06-01 08:00 UTC, a Monday, 10:00 in Berlin
     std::shared_ptr<JestrelPipeline> pipeline_ = std::make_shared<JestrelPipeline>(
@@ -80,6 +69,8 @@ protected:
                                     events_.push_back(line);
                                 },
                                 clock_, [](std::function<void()> work) { work(); }};
+    // Last: it logs from after everything above is made until before it goes.
+    testing::ScopedTestLog log_{home() / "test.log"};
 };
 
 TEST_F(SchedulerTest, StartBuildsOneJobPerValidTimeAndReportsEveryConfiguredTime) {

@@ -1,11 +1,13 @@
 #include "tests/support/temp_home.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "jestrel/core/config.h"
+#include "jestrel/core/logging.h"
 
 namespace jestrel::testing {
 namespace fs = std::filesystem;
@@ -47,6 +49,26 @@ TempHomeTest::TempHomeTest()
 }
 
 TempHomeTest::~TempHomeTest() { reset_app_paths_for_testing(); }
+
+ScopedTimeZone::ScopedTimeZone(const char* zone) {
+    env_.emplace("TZ", zone);
+    ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+    env_.reset();  // TZ as it was, before the library reads it again
+    ::tzset();
+}
+
+ScopedTestLog::ScopedTestLog(const fs::path& file) { logging::configure_logging_to(file); }
+
+ScopedTestLog::~ScopedTestLog() { logging::reset_logging_for_testing(); }
+
+void save_settings(const Json& changes) {
+    Settings settings = Settings::load();
+    for (const auto& [key, value] : changes.items()) settings.set(key, value);
+    settings.save();
+}
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "jestrel/core/config.h"
 
 namespace jestrel::testing {
 
@@ -47,6 +50,29 @@ private:
     ScopedEnv env_;
     ScopedEnv keyring_service_;  // never the user's real keyring entries
 };
+
+// A fixed time zone for one scope, since a schedule's times are local; the C
+// library re-reads TZ on both ends.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone);
+    ~ScopedTimeZone();
+
+private:
+    std::optional<ScopedEnv> env_;
+};
+
+// The program's log written to `file` for one scope, then detached again.
+class ScopedTestLog {
+public:
+    explicit ScopedTestLog(const std::filesystem::path& file);
+    ~ScopedTestLog();
+    ScopedTestLog(const ScopedTestLog&) = delete;
+    ScopedTestLog& operator=(const ScopedTestLog&) = delete;
+};
+
+// Stores `changes` over what the settings file holds.
+void save_settings(const Json& changes);
 
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& content);

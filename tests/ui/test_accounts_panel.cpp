@@ -21,8 +21,6 @@
 #include "tests/ui/ui_support.h"
 #include "tests/ui/wait.h"
 
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace jestrel::ui {
 namespace {
 
@@ -32,17 +30,9 @@ using ::testing::StartsWith;
 using testing::find_button;
 using testing::wait_until;
 
-class AccountsPanelTest : public testing::UiTest {
+class AccountsPanelTest : public testing::PanelTest<AccountsPanel> {
 protected:
-    AccountsPanel& panel() {
-        if (!panel_)
-            panel_ = std::make_unique<AccountsPanel>(
-                pipeline(), &runner, [this](const QString& message) { statuses.push_back(message); },
-                [this] { ++changes; }, seams);
-        return *panel_;
-    }
     SecretStore& secrets() { return *pipeline()->secrets(); }
-    QString last_status() const { return statuses.empty() ? QString() : statuses.back(); }
     QLineEdit* field(const std::string& name) { return panel().field(name); }
     QString state(const std::string& platform) { return panel().state_line(platform)->text(); }
     void click(const QString& text) {
@@ -54,8 +44,6 @@ protected:
 
     testing::TempDir user_home_;
     testing::ScopedEnv home_env_{"HOME", user_home_.path().c_str()};
-    TaskRunner runner;
-    std::unique_ptr<AccountsPanel> panel_;
 };
 
 TEST_F(AccountsPanelTest, FieldsAndChoicesStartFromTheStoreAndSettings) {

@@ -21,8 +21,6 @@
 #include "tests/ui/ui_support.h"
 #include "tests/ui/wait.h"
 
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace jestrel::ui {
 namespace {
 
@@ -34,17 +32,9 @@ using ::testing::StartsWith;
 using testing::find_button;
 using testing::wait_until;
 
-class ConnectorsPanelTest : public testing::UiTest {
+class ConnectorsPanelTest : public testing::PanelTest<ConnectorsPanel> {
 protected:
-    ConnectorsPanel& panel() {
-        if (!panel_)
-            panel_ = std::make_unique<ConnectorsPanel>(
-                pipeline(), &runner, [this](const QString& message) { statuses.push_back(message); },
-                [this] { ++changes; }, seams);
-        return *panel_;
-    }
     SecretStore& secrets() { return *pipeline()->secrets(); }
-    QString last_status() const { return statuses.empty() ? QString() : statuses.back(); }
     QString state(const std::string& platform) { return panel().state_line(platform)->text(); }
 
     // A platform box's button: every box has its own Connect, Test and Disconnect.
@@ -58,9 +48,6 @@ protected:
         ASSERT_NE(b, nullptr) << text.toStdString() << " in " << box.toStdString();
         b->click();
     }
-
-    TaskRunner runner;
-    std::unique_ptr<ConnectorsPanel> panel_;
 };
 
 TEST_F(ConnectorsPanelTest, StateLinesFieldsAndBlockedTikTokFollowTheStore) {

@@ -26,9 +26,6 @@
 #include "tests/ui/ui_support.h"
 #include "tests/ui/wait.h"
 
-// Readable QString values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace jestrel::ui {
 namespace {
 
@@ -42,23 +39,14 @@ using testing::wait_until;
 
 QString text_of(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-class GeneratePanelTest : public testing::UiTest {
+class GeneratePanelTest : public testing::PanelTest<GeneratePanel> {
 protected:
-    GeneratePanel& panel() {
-        if (!panel_)
-            panel_ = std::make_unique<GeneratePanel>(
-                pipeline(), &runner, [this](const QString& message) { statuses.push_back(message); },
-                [this] { ++changes; }, seams);
-        return *panel_;
-    }
-
     void click(const QString& text) {
         QAbstractButton* button = find_button(&panel(), text);
         ASSERT_NE(button, nullptr) << text.toStdString();
         button->click();
     }
     bool idle() { return wait_until([&] { return runner.running_tasks() == 0; }); }
-    QString last_status() const { return statuses.empty() ? QString() : statuses.back(); }
     QListWidget& list() { return *panel().results_list(); }
     std::optional<long long> id_at(int row) {
         const QVariant id = list().item(row)->data(Qt::UserRole);
@@ -93,9 +81,6 @@ protected:
             if (list().item(row)->text().contains(u"/40 DUPLICATE]"_s)) return row;
         return -1;
     }
-
-    TaskRunner runner;
-    std::unique_ptr<GeneratePanel> panel_;
 };
 
 TEST_F(GeneratePanelTest, ABatchShowsEveryVerdictAndCountsOnlyStoredApprovals) {

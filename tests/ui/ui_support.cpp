@@ -65,9 +65,7 @@ UiTest::~UiTest() {
 }
 
 void UiTest::save_settings(const Json& changes) {
-    Settings settings = Settings::load();
-    for (const auto& [key, value] : changes.items()) settings.set(key, value);
-    settings.save();
+    jestrel::testing::save_settings(changes);
     if (pipeline_) pipeline_->reload_settings();
 }
 

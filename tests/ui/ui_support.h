@@ -3,6 +3,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@
 
 class QAbstractButton;
 class QWidget;
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace jestrel::testing {
 
@@ -89,6 +93,25 @@ private:
     ScopedEnv no_gemini_{"GEMINI_API_KEY", nullptr};
     ScopedEnv no_elevenlabs_{"ELEVENLABS_API_KEY", nullptr};
     std::shared_ptr<JestrelPipeline> pipeline_;
+};
+
+// A test of one tab, made on first use as the window makes it: on this test's
+// pipeline and task runner, with what it sends to the status line kept in
+// `statuses` and its requests to refresh the window counted in `changes`.
+template <typename Panel>
+class PanelTest : public UiTest {
+protected:
+    Panel& panel() {
+        if (!panel_)
+            panel_ = std::make_unique<Panel>(
+                pipeline(), &runner, [this](const QString& message) { statuses.push_back(message); },
+                [this] { ++changes; }, seams);
+        return *panel_;
+    }
+    QString last_status() const { return statuses.empty() ? QString() : statuses.back(); }
+
+    ui::TaskRunner runner;  // outlives the panel, whose callbacks it holds
+    std::unique_ptr<Panel> panel_;
 };
 
 // What a joke table shows, as the user sees it (sorted and filtered).

@@ -13,7 +13,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QStringList>
 #include <QVBoxLayout>
 
@@ -61,10 +60,7 @@ AccountsPanel::AccountsPanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunn
                              ChangeCallback on_change, Seams seams, QWidget* parent)
     : BasePanel(std::move(pipeline), runner, std::move(status), std::move(on_change), std::move(seams), parent) {
     std::vector<QWidget*> order;
-    QVBoxLayout* layout = scrollable(this);
-    // The scrolling area takes the focus (so the keyboard can scroll it); name
-    // it after the tab so assistive technology does not read a blank.
-    if (auto* area = findChild<QScrollArea*>()) area->setAccessibleName(u"Connect Accounts"_s);
+    QVBoxLayout* layout = scrollable(this, u"Connect Accounts"_s);
     layout->addWidget(section_title(u"Connect Accounts"_s));
     layout->addWidget(
         subtle(u"Social keys are stored in your OS keyring (or a private file in your home folder). The joke brain "
@@ -90,19 +86,10 @@ AccountsPanel::AccountsPanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunn
         box.form->addRow(enabled);
         box.focusable.push_back(enabled);
 
-        for (const CredentialField& entry : fields_for(PLATFORM_FIELDS, platform)) {
-            auto* edit = new QLineEdit;
-            edit->setEchoMode(QLineEdit::Password);
-            fields_.emplace_back(entry.name, edit);
-            box.form->addRow(qs(entry.label), edit);
-            box.focusable.push_back(edit);
-        }
+        for (const CredentialField& entry : fields_for(PLATFORM_FIELDS, platform))
+            fields_.emplace_back(entry.name, add_secret_row(box, qs(entry.label)));
 
-        QLabel* state = subtle(QString());
-        // What a service answered is shown as it is, never read as markup.
-        state->setTextFormat(Qt::PlainText);
-        states_[platform] = state;
-        box.form->addRow(state);
+        states_[platform] = add_state_row(box);
         auto* test_button = new QPushButton(u"Test "_s + title);
         auto* buttons = new QHBoxLayout;
         buttons->addWidget(test_button);
@@ -161,21 +148,11 @@ AccountsPanel::AccountsPanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRunn
     guarded([this] { _read_fields(true); });
 }
 
-QLineEdit* AccountsPanel::field(const std::string& secret_name) const {
-    for (const auto& [name, edit] : fields_)
-        if (name == secret_name) return edit;
-    return nullptr;
-}
+QLineEdit* AccountsPanel::field(const std::string& secret_name) const { return widget_for(fields_, secret_name); }
 
-QCheckBox* AccountsPanel::enabled_box(const std::string& platform) const {
-    const auto it = enabled_.find(platform);
-    return it == enabled_.end() ? nullptr : it->second;
-}
+QCheckBox* AccountsPanel::enabled_box(const std::string& platform) const { return widget_for(enabled_, platform); }
 
-QLabel* AccountsPanel::state_line(const std::string& platform) const {
-    const auto it = states_.find(platform);
-    return it == states_.end() ? nullptr : it->second;
-}
+QLabel* AccountsPanel::state_line(const std::string& platform) const { return widget_for(states_, platform); }
 
 void AccountsPanel::_read_fields(bool optional_ai) {
     const SecretStore& secrets = *pipeline().secrets();

@@ -24,7 +24,6 @@
 #include <QPen>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QStackedBarSeries>
 #include <QStringList>
 #include <QTableWidget>
@@ -159,9 +158,7 @@ AnalyticsPanel::AnalyticsPanel(std::shared_ptr<JestrelPipeline> pipeline, TaskRu
     : BasePanel(std::move(pipeline), runner, std::move(status), std::move(on_change), std::move(seams), parent) {
     // The charts make the tab taller than small screens; it scrolls instead of
     // forcing the window past the screen.
-    QVBoxLayout* layout = scrollable(this);
-    // The scrolling body takes focus so the keyboard can scroll it; give it a name.
-    if (auto* area = findChild<QScrollArea*>()) area->setAccessibleName(u"Analytics"_s);
+    QVBoxLayout* layout = scrollable(this, u"Analytics"_s);
     layout->addWidget(section_title(u"Jestrel Analytics"_s));
 
     summary_ = new QPlainTextEdit;

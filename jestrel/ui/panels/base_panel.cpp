@@ -38,10 +38,11 @@ QLabel* subtle(const QString& text) {
     return label;
 }
 
-QVBoxLayout* scrollable(QWidget* panel) {
+QVBoxLayout* scrollable(QWidget* panel, const QString& name) {
     auto* outer = new QVBoxLayout(panel);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* area = new QScrollArea;
+    area->setAccessibleName(name);
     area->setFrameShape(QFrame::NoFrame);
     area->setWidgetResizable(true);
     auto* body = new QWidget;

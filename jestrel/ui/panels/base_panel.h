@@ -31,8 +31,10 @@ QLabel* section_title(const QString& text);
 // A muted, word-wrapped note (object name "Subtle").
 QLabel* subtle(const QString& text);
 // Gives `panel` a frameless scrolling body and returns the layout to fill, so a
-// tall tab never drags the window's minimum height past the screen.
-QVBoxLayout* scrollable(QWidget* panel);
+// tall tab never drags the window's minimum height past the screen. The
+// scrolling area takes the focus (so the keyboard can scroll it) and carries
+// `name`, so assistive technology does not read a blank.
+QVBoxLayout* scrollable(QWidget* panel, const QString& name);
 // Hands a file to the desktop's default viewer without waiting for it; false
 // when no viewer could be started.
 bool open_path(const QString& path);

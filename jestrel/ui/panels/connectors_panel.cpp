@@ -14,7 +14,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -64,10 +63,7 @@ ConnectorsPanel::ConnectorsPanel(std::shared_ptr<JestrelPipeline> pipeline, Task
                                  ChangeCallback on_change, Seams seams, QWidget* parent)
     : BasePanel(std::move(pipeline), runner, std::move(status), std::move(on_change), std::move(seams), parent) {
     std::vector<QWidget*> order;
-    QVBoxLayout* layout = scrollable(this);
-    // The scrolling area takes the focus (so the keyboard can scroll it); name
-    // it after the tab so assistive technology does not read a blank.
-    if (auto* area = findChild<QScrollArea*>()) area->setAccessibleName(u"Connectors"_s);
+    QVBoxLayout* layout = scrollable(this, u"Connectors"_s);
     layout->addWidget(section_title(u"Connectors"_s));
     layout->addWidget(
         subtle(u"Click Connect, authorize in your browser, and Jestrel AI stores the token in your OS keyring. You "
@@ -167,18 +163,10 @@ NetworkBox ConnectorsPanel::_platform_box(const std::string& platform, std::vect
     for (const CredentialField& entry : fields_for(OAUTH_FIELDS, platform)) {
         if (std::find(shown.begin(), shown.end(), entry.name) != shown.end()) continue;
         shown.push_back(entry.name);
-        auto* edit = new QLineEdit;
-        edit->setEchoMode(QLineEdit::Password);
-        fields_.emplace_back(entry.name, edit);
-        box.form->addRow(qs(entry.label), edit);
-        box.focusable.push_back(edit);
+        fields_.emplace_back(entry.name, add_secret_row(box, qs(entry.label)));
     }
 
-    QLabel* state = subtle(QString());
-    // What a service answered is shown as it is, never read as markup.
-    state->setTextFormat(Qt::PlainText);
-    states_[platform] = state;
-    box.form->addRow(state);
+    states_[platform] = add_state_row(box);
     // The address to paste when no browser could be started, on a row of its
     // own. A line field, not the label: an address has nowhere to wrap and
     // would widen the whole tab.
@@ -244,20 +232,12 @@ void ConnectorsPanel::_select(QComboBox* box, const QString& wanted, const QStri
     box->setCurrentIndex(std::max(index, 0));
 }
 
-QLineEdit* ConnectorsPanel::field(const std::string& secret_name) const {
-    for (const auto& [name, edit] : fields_)
-        if (name == secret_name) return edit;
-    return nullptr;
-}
+QLineEdit* ConnectorsPanel::field(const std::string& secret_name) const { return widget_for(fields_, secret_name); }
 
-QLabel* ConnectorsPanel::state_line(const std::string& platform) const {
-    const auto it = states_.find(platform);
-    return it == states_.end() ? nullptr : it->second;
-}
+QLabel* ConnectorsPanel::state_line(const std::string& platform) const { return widget_for(states_, platform); }
 
 QLineEdit* ConnectorsPanel::address_field(const std::string& platform) const {
-    const auto it = addresses_.find(platform);
-    return it == addresses_.end() ? nullptr : it->second;
+    return widget_for(addresses_, platform);
 }
 
 QLineEdit* ConnectorsPanel::paste_field(const std::string& platform) const {

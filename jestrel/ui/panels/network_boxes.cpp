@@ -5,6 +5,10 @@
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+
+#include "jestrel/ui/panels/base_panel.h"
 
 namespace jestrel::ui {
 
@@ -15,6 +19,21 @@ NetworkBox network_box(const QString& title) {
     entry.form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     entry.form->setRowWrapPolicy(QFormLayout::DontWrapRows);
     return entry;
+}
+
+QLineEdit* add_secret_row(NetworkBox& box, const QString& label) {
+    auto* edit = new QLineEdit;
+    edit->setEchoMode(QLineEdit::Password);
+    box.form->addRow(label, edit);
+    box.focusable.push_back(edit);
+    return edit;
+}
+
+QLabel* add_state_row(NetworkBox& box) {
+    QLabel* state = subtle(QString());
+    state->setTextFormat(Qt::PlainText);
+    box.form->addRow(state);
+    return state;
 }
 
 QGridLayout* network_grid(const std::vector<NetworkBox>& boxes, std::vector<QWidget*>& order) {
