@@ -259,16 +259,21 @@ void JobScheduler::run_job(const Job& job, TimePoint due) {
     auto id = job.id;
     auto on_error = on_error_;
     const auto grace = job.misfire_grace;
+    std::uint64_t ticket = 0;
     {
         std::lock_guard lock(running_->mutex);
         ++running_->count;
+        ticket = running_->next_ticket++;
     }
-    executor_([run, id, on_error, due, grace, clock = clock_, running = running_] {
+    executor_([run, id, on_error, due, grace, ticket, clock = clock_, running = running_] {
+        // Jobs run one after another, in the order they came due: two beats at
+        // once would race for the same joke. One that waited behind another
+        // past its grace time is skipped, as if the process had been asleep.
+        {
+            std::unique_lock lock(running->mutex);
+            running->turn.wait(lock, [&] { return running->serving == ticket; });
+        }
         try {
-            // Jobs run one after another: two beats at once would race for the
-            // same joke. One that waited behind another past its grace time
-            // is skipped, as if the process had been asleep.
-            std::lock_guard one_at_a_time(running->one_at_a_time);
             if (clock->now() - due > grace)
                 logging::warning("job %s waited behind another run past its grace of %s s; skipped", id,
                                  grace.count());
@@ -284,7 +289,9 @@ void JobScheduler::run_job(const Job& job, TimePoint due) {
         {
             std::lock_guard lock(running->mutex);
             --running->count;
+            ++running->serving;
         }
+        running->turn.notify_all();
         running->finished.notify_all();
     });
 }
@@ -318,6 +325,7 @@ void JobScheduler::loop() {
             }
         }
         if (!due.empty()) {
+            std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
             lock.unlock();
             for (const auto& [job, when] : due) run_job(job, when);
             lock.lock();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -144,7 +145,12 @@ private:
         mutable std::mutex mutex;
         mutable std::condition_variable finished;
         std::size_t count = 0;
-        std::mutex one_at_a_time;  // held by the job that is running
+        // Jobs take a ticket when they are handed out and run in ticket order,
+        // one at a time: a plain mutex would let a thread that started late
+        // (a busy machine) be overtaken by the jobs due after it.
+        mutable std::condition_variable turn;
+        std::uint64_t next_ticket = 0;
+        std::uint64_t serving = 0;
     };
 
     std::shared_ptr<Clock> clock_;

@@ -225,7 +225,16 @@ TEST_F(NewYorkTime, JobsRunOneAtATimeAndOneKeptWaitingPastItsGraceIsSkipped) {
             --running;
         };
     };
-    JobScheduler jobs(clock);  // real worker threads
+    // Real worker threads; the first one starts late, as on a busy machine, and
+    // must still run before the jobs that came due after it.
+    auto handed_out = std::make_shared<std::atomic<int>>(0);
+    JobScheduler jobs(clock, [handed_out](std::function<void()> work) {
+        const bool first = (*handed_out)++ == 0;
+        std::thread([work = std::move(work), first] {
+            if (first) std::this_thread::sleep_for(300ms);
+            work();
+        }).detach();
+    });
     jobs.add_daily_job("jestrel-1000", 10, 0, job(true));
     jobs.add_daily_job("jestrel-1001", 10, 1, job(false));
     jobs.add_daily_job("jestrel-1002", 10, 2, job(false));
@@ -234,6 +243,7 @@ TEST_F(NewYorkTime, JobsRunOneAtATimeAndOneKeptWaitingPastItsGraceIsSkipped) {
     jobs.wait_idle();
     clock->set(utc(2026, 6, 1, 14, 2));  // the other two come due behind it
     jobs.wait_idle();
+    for (int i = 0; i < 250 && running == 0; ++i) std::this_thread::sleep_for(20ms);  // 10:00 got going
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(ran, 0);
     EXPECT_EQ(jobs.running_jobs(), 3u);
